@@ -1,0 +1,2 @@
+// KROLookwatchServer: wiring only.
+int main() { return 0; }

@@ -1,0 +1,31 @@
+#include "platform/dispatch.h"
+
+#include <mutex>
+
+namespace lw {
+namespace {
+std::mutex factoryMutex;
+DispatchFactory& Factory() {
+  static DispatchFactory factory;
+  return factory;
+}
+}  // namespace
+
+HRESULT CreateDispatchObject(std::string_view progId, std::shared_ptr<DispatchObject>* object) {
+  if (!object) return E_INVALIDARG;
+  object->reset();
+  DispatchFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex);
+    factory = Factory();
+  }
+  if (factory) return factory(progId, object);
+  return REGDB_E_CLASSNOTREG;
+}
+
+void SetDispatchFactory(DispatchFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex);
+  Factory() = std::move(factory);
+}
+
+}  // namespace lw
