@@ -1,0 +1,7 @@
+#include "commands/backend.h"
+
+// The start and stop steps are added here as their subsystems land; until
+// then the server object has no backend to start.
+void StartBackend(CMyWinHttpServer& /*server*/) {}
+
+void StopBackend(CMyWinHttpServer& /*server*/) {}
