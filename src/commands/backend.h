@@ -4,8 +4,12 @@
 // being served.
 #pragma once
 
+namespace lw {
+
 class CMyWinHttpServer;
 
 // Returns when every start step has finished.
 void StartBackend(CMyWinHttpServer& server);
 void StopBackend(CMyWinHttpServer& server);
+
+}  // namespace lw
