@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_types.h"
+
 namespace lw {
 
 // Adapter types as the system names them.

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win_types.h"
+
 namespace lw {
 
 using HttpServerSessionId = uint64_t;
@@ -52,15 +54,6 @@ constexpr uint32_t HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY = 1;
 constexpr uint32_t HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS = 1;
 // Byte-range length meaning "to the end of the file".
 constexpr uint64_t HTTP_BYTE_RANGE_TO_EOF = ~uint64_t{0};
-// Result of a synchronous entity-body read at the end of the body.
-constexpr uint32_t ERROR_HANDLE_EOF = 38;
-constexpr uint32_t ERROR_INVALID_NAME = 123;
-constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
-constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
-constexpr uint32_t ERROR_NO_DATA = 232;
-constexpr uint32_t ERROR_NOT_FOUND = 1168;
-constexpr uint32_t ERROR_DUP_NAME = 52;
-constexpr uint32_t ERROR_INVALID_STATE = 5023;
 
 enum class HttpDataChunkType : uint32_t { FromMemory = 0, FromFileHandle = 1 };
 

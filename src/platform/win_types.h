@@ -38,5 +38,13 @@ constexpr uint32_t ERROR_IO_PENDING = 997;
 constexpr uint32_t ERROR_CONNECTION_INVALID = 1229;
 constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
 constexpr uint32_t ERROR_TIMEOUT = 1460;
+constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t ERROR_HANDLE_EOF = 38;
+constexpr uint32_t ERROR_DUP_NAME = 52;
+constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
+constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_NO_DATA = 232;
+constexpr uint32_t ERROR_NOT_FOUND = 1168;
+constexpr uint32_t ERROR_INVALID_STATE = 5023;
 
 }  // namespace lw
