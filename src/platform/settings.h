@@ -36,4 +36,11 @@ class Settings {
   std::map<std::string, std::string> values_;
 };
 
+// Push web service: its host name (no built-in value; without it no push
+// is sent) and its port (80 unless set).
+inline constexpr const char* kPushServiceHostKey = "PushServiceHost";
+inline constexpr const char* kPushServicePortKey = "PushServicePort";
+// Temperature unit of alert texts: 2 = Fahrenheit, any other value Celsius.
+inline constexpr const char* kTempUnitKey = "TempUnit";
+
 }  // namespace lw
