@@ -1,0 +1,185 @@
+#include "fan/fan_manager.h"
+
+#include "fan/fan_calibration.h"
+#include "fan/fan_service_access.h"
+
+namespace lw {
+namespace {
+
+std::mutex instanceMutex;
+bool instanceCreated = false;
+
+int32_t IndexOf(const std::string& name) { return static_cast<int32_t>(std::stol(name)); }
+
+}  // namespace
+
+FanManager& FanManager::Instance() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  FanManager& manager = Storage();
+  if (!instanceCreated) {
+    instanceCreated = true;
+    PrepareFanService();
+    manager.Refresh();
+  }
+  return manager;
+}
+
+void FanManager::Shutdown() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  UnloadCalibrationLibrary();
+  FanManager& manager = Storage();
+  std::lock_guard<std::mutex> tableLock(manager.mutex_);
+  manager.table_.clear();
+  instanceCreated = false;
+}
+
+bool FanManager::Refresh() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RefreshLocked();
+  return true;
+}
+
+void FanManager::RefreshLocked() {
+  table_.clear();
+  const int32_t count = fanCount.load();
+  for (int32_t i = 0; i < count; ++i) {
+    FanInfo info;
+    info.name = std::to_string(i);
+    info.isEnabled = IsFanCalibrated(i) ? 1 : 0;
+    if (info.isEnabled) {
+      ReadRpmLimits(i, &info.minRpm, &info.maxRpm);
+      info.currentRpm = ReadFanSpeed(info.name);
+      // GetStopDelay consults the step-unit flag that the previous fan's
+      // GetStepUnits left, so the order of these reads matters.
+      info.stopDelayTime = static_cast<int32_t>(GetStopDelay(i));
+      uint32_t up = 0, down = 0;
+      GetSensitivityTimes(i, &up, &down);
+      info.sensitivityUpTime = static_cast<int32_t>(up);
+      info.sensitivityDownTime = static_cast<int32_t>(down);
+      up = down = 0;
+      GetStepUnits(i, &up, &down);
+      info.stepUpUnit = static_cast<int32_t>(up);
+      info.stepDownUnit = static_cast<int32_t>(down);
+    }
+    table_[info.name] = info;
+  }
+}
+
+std::optional<FanInfo> FanManager::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FanInfo> FanManager::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<FanInfo> records;
+  for (size_t i = 0; i < table_.size(); ++i) {
+    auto it = table_.find(std::to_string(i));
+    if (it != table_.end()) records.push_back(it->second);
+  }
+  return records;
+}
+
+FanInfo* FanManager::PrepareSet(const std::string& name) {
+  PrepareFanService();
+  if (table_.empty()) RefreshLocked();
+  auto it = table_.find(name);
+  if (it == table_.end() || it->second.isEnabled == 0) return nullptr;
+  return &it->second;
+}
+
+void FanManager::SetFanRpm(uint32_t rpm, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FanInfo* info = PrepareSet(name);
+  if (!info) return;
+  uint32_t target = rpm;
+  if (rpm < static_cast<uint32_t>(info->minRpm)) {
+    target = static_cast<uint32_t>(info->minRpm);
+  } else if (rpm > static_cast<uint32_t>(info->maxRpm)) {
+    target = static_cast<uint32_t>(info->maxRpm);
+  }
+  info->currentRpm = static_cast<int32_t>(target);
+  ApplyFanRpm(IndexOf(name), target);
+}
+
+void FanManager::SetFanStopDelayTime(int32_t value, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FanInfo* info = PrepareSet(name);
+  if (!info) return;
+  info->stopDelayTime = value;
+  SetStopDelay(IndexOf(name), static_cast<uint32_t>(value));
+}
+
+void FanManager::SetFanSensitivityTime(int32_t up, int32_t down, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FanInfo* info = PrepareSet(name);
+  if (!info) return;
+  info->sensitivityUpTime = up;
+  info->sensitivityDownTime = down;
+  SetSensitivityTimes(IndexOf(name), static_cast<uint32_t>(up), static_cast<uint32_t>(down));
+}
+
+void FanManager::SetFanStepUnit(int32_t up, int32_t down, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FanInfo* info = PrepareSet(name);
+  if (!info) return;
+  info->stepUpUnit = up;
+  info->stepDownUnit = down;
+  SetStepUnits(IndexOf(name), static_cast<uint32_t>(up), static_cast<uint32_t>(down));
+}
+
+int32_t FanManager::ReadFanSpeed(const std::string& name) {
+  std::shared_ptr<DispatchObject> hm;
+  if (Failed(CreateDispatchObject(kHmDataProgId, &hm)) || !hm) return -1;
+  auto sensors = DispatchGetObject(hm, "Sensors");
+  const uint32_t n = DispatchGetUInt32(sensors, "Count");
+  const std::string wanted = name == "0" ? std::string("CPU fan") : "Chassis fan " + name;
+  for (uint32_t k = 0; k < n; ++k) {
+    auto sensor = DispatchGetObject(sensors, "Item", {Variant::I4(static_cast<int32_t>(k))});
+    Variant current, sensorName;
+    DispatchInvoke(DispatchKind::PropertyGet, &current, sensor, "current");
+    DispatchInvoke(DispatchKind::PropertyGet, &sensorName, sensor, "name");
+    if (sensorName.type == VarType::BStr && sensorName.str == wanted)
+      return static_cast<int32_t>(current.Low32());
+  }
+  return -1;
+}
+
+void FanManager::ApplyFanRpm(int32_t fan, uint32_t rpm) {
+  if (fan == 0) EnableCpuFanManualMode();
+  const uint32_t speed = rpm / 50;
+  SetRpmMode(fan, true);
+  auto controls = ReachFanControls();
+  auto control = DispatchGetObject(controls, "Item", {Variant::UI4(static_cast<uint32_t>(fan))});
+  auto profiles = DispatchGetObject(control, "Profiles");
+  auto profile = DispatchGetObject(profiles, "Item", {Variant::UI4(userProfileSlot)});
+  auto curve = DispatchGetObject(profile, "FanCurve");
+  DispatchPut(control, "T1DelayTime", Variant::UI4(0));
+  DispatchPut(control, "StepUnit", Variant::UI4(255));
+  const uint32_t n = DispatchGetUInt32(curve, "Count");
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (k + 1 > n) {
+      DispatchInvoke(DispatchKind::Method, nullptr, curve, "AddPoint",
+                     {Variant::UI4(255), Variant::UI4(speed)});
+      continue;
+    }
+    auto point = DispatchGetObject(curve, "Item", {Variant::UI4(k)});
+    DispatchPut(point, "Temperature", Variant::UI4(255));
+    DispatchPut(point, "Speed", Variant::UI4(speed));
+  }
+  DispatchInvoke(DispatchKind::Method, nullptr, control, "ApplyFanCurve", {Variant::Dispatch(curve)});
+  DispatchInvoke(DispatchKind::Method, nullptr, profiles, "SaveUserProfile", {Variant::Dispatch(curve)});
+  DispatchPut(control, "StepUpTime", Variant::UI4(10));
+  DispatchPut(control, "StepDownTime", Variant::UI4(10));
+}
+
+FanManager& FanManager::Storage() {
+  // Never destroyed: request threads may still hold the reference that
+  // Instance handed out while the process ends.
+  static FanManager* manager = new FanManager();
+  return *manager;
+}
+
+}  // namespace lw
