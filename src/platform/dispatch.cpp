@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/dispatch_dbus.h"
+
 namespace lw {
 namespace {
 std::mutex factoryMutex;
@@ -20,7 +22,7 @@ HRESULT CreateDispatchObject(std::string_view progId, std::shared_ptr<DispatchOb
     factory = Factory();
   }
   if (factory) return factory(progId, object);
-  return REGDB_E_CLASSNOTREG;
+  return CreateDBusDispatchObject(progId, object);
 }
 
 void SetDispatchFactory(DispatchFactory factory) {
