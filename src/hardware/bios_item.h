@@ -139,6 +139,7 @@ class BiosItemRegistry {
   BasicBiosItem* FindItem(uint32_t key);
 
  private:
+  friend void ResetBiosCachesForTesting();
   std::mutex mutex_;
   std::map<uint32_t, std::unique_ptr<BasicBiosItem>> items_;
   std::map<uint32_t, std::vector<uint32_t>> groups_;

@@ -85,7 +85,7 @@ class BasicCpuDataAmd : public BasicCpuData {
 
  protected:
   // MSR 0xC0010064, plus the boost states when boost is present.
-  uint32_t PStateRegister();
+  virtual uint32_t PStateRegister();
   virtual uint32_t NumBoostStates();
 };
 
@@ -94,6 +94,9 @@ class BasicCpuDataAmdM2Plus : public BasicCpuDataAmd {
   float GetCurrentRatio() override;
   float ReadMaxRatio() override;
   const char* ClassName() const override { return "BasicCpuDataAmdM2Plus"; }
+
+ protected:
+  uint32_t PStateRegister() override;
 };
 
 class BasicCpuDataAmdInagua : public BasicCpuDataAmdM2Plus {
@@ -170,5 +173,8 @@ bool BiosMaxRatio(uint32_t rate, float* result);
 bool KeepsMsrMaxRatio();
 bool HasInvariantTsc();
 bool IsIntelVendor();
+
+// Tests: forget the cached processor facts and boost states.
+void ResetCpuCachesForTesting();
 
 }  // namespace lw::hw
