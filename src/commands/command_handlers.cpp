@@ -1,11 +1,39 @@
 #include "commands/command_handlers.h"
 
+#include "commands/calibration_commands.h"
+#include "commands/fan_commands.h"
+#include "fan/fan_manager.h"
+
 namespace lw {
 
 CommandHandlers MakeCommandHandlers() {
   CommandHandlers handlers;
   // Each subsystem assigns its slot here when its handler lands (see
   // command_handlers.h); an empty slot answers 501 "Not Implemented".
+
+  // Fan report, set-commands and calibration.
+  handlers.queryFanInfo = [] {
+    FanManager::Instance().Refresh();
+    return BuildFanReport();
+  };
+  handlers.setFanRpm = [](const std::string& postData, std::string& answer) {
+    SetFanRpmCommand().Run(postData, answer);
+  };
+  handlers.setFanProfile = [](const std::string& postData, std::string& answer) {
+    SetFanProfileCommand().Run(postData, answer);
+  };
+  handlers.setFanStopDelayTime = [](const std::string& postData, std::string& answer) {
+    SetFanStopDelayTimeCommand().Run(postData, answer);
+  };
+  handlers.setFanSensitivityTime = [](const std::string& postData, std::string& answer) {
+    SetFanSensitivityTimeCommand().Run(postData, answer);
+  };
+  handlers.setFanStepUnit = [](const std::string& postData, std::string& answer) {
+    SetFanStepUnitCommand().Run(postData, answer);
+  };
+  handlers.calibrateFans = [] { CalibrateFans(); };
+  handlers.stopCalibrateFans = [] { StopCalibrateFans(); };
+  handlers.queryFanCalibrationProgress = [] { return BuildCalibrationProgress(); };
   return handlers;
 }
 
