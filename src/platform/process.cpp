@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,14 @@
 extern char** environ;
 
 namespace lw {
+
+namespace {
+// Called directly: not every C library declares the pidfd wrappers.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+}  // namespace
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
   std::vector<std::string> args;
@@ -103,7 +111,7 @@ int StartProcess(const std::string& commandLine, const std::filesystem::path& fi
   if (rc != 0) return rc;
 
   info->pid = pid;
-  info->pidFd = pidfd_open(pid, 0);
+  info->pidFd = PidfdOpen(pid);
   if (info->pidFd < 0) {
     // Without a handle the child could not be ended safely later; end it now.
     const int error = errno;
@@ -135,12 +143,12 @@ bool WaitForProcess(ProcessInformation* info, std::chrono::milliseconds timeout)
 
 bool TerminateProcess(ProcessInformation* info, std::chrono::milliseconds grace) {
   if (info->pidFd < 0 || info->exited) return false;
-  if (pidfd_send_signal(info->pidFd, SIGTERM, nullptr, 0) != 0) {
+  if (PidfdSendSignal(info->pidFd, SIGTERM) != 0) {
     WaitForProcess(info, std::chrono::milliseconds(0));
     return false;
   }
   if (!WaitForProcess(info, grace)) {
-    pidfd_send_signal(info->pidFd, SIGKILL, nullptr, 0);
+    PidfdSendSignal(info->pidFd, SIGKILL);
     WaitForProcess(info, std::chrono::milliseconds(5000));
   }
   return true;
