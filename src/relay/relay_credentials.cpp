@@ -41,6 +41,7 @@ bool MakeRelayCredentials(gs::DmiHelp& reader, std::string* user, std::string* p
       product = reader.GetString(reader.GetByte(kProductOffset));
       serial = reader.GetString(reader.GetByte(kSerialOffset));
     }
+    reader.ReleaseTable();
   }
   std::string board = product + "_" + serial;
   std::replace(board.begin(), board.end(), ' ', '_');
