@@ -6,6 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include "hardware/acpi_access.h"
+#include "hardware/bios_item.h"
+#include "hardware/driver_io.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
 
@@ -116,8 +119,7 @@ bool MakeProfileFolder(std::filesystem::path* folder) {
 }  // namespace
 
 void PrepareFanService() {
-  // The driver I/O library is loaded by the hardware subsystem's own
-  // start-up; see LoadDriverIo.
+  hw::LoadDriverIo();
   auto controls = ReachFanControls();
   if (controls) {
     fanCount.store(static_cast<int32_t>(DispatchGetUInt32(controls, "Count", 0)));
@@ -221,23 +223,46 @@ uint32_t FanModeItemId(int32_t fan) {
   return ids[fan];
 }
 
-// Until the firmware setup-item reader is wired in, the checks answer as
-// when group 4 cannot be opened.
-uint32_t DualModeItemValue() { return 1; }
+uint32_t DualModeItemValue() {
+  hw::EnsureAcpiInit();
+  uint32_t value = 1;
+  hw::BiosGroupReader reader;
+  if (!reader.Open(4)) return value;
+  for (; !reader.AtEnd(); reader.Next()) {
+    if ((reader.CurrentHeader() & 0xFFFFFF) == 0x060018) {
+      auto item = reader.CreateCurrentItem();
+      if (item) item->GetItem(&value);
+      break;
+    }
+  }
+  return value;
+}
 
 bool DualModeAvailable() {
   int cached = dualModeCache.load();
   if (cached != 0) return cached == 2;
+  // Worked out once; concurrent first callers wait for the one answer.
   std::lock_guard<std::mutex> lock(dualModeMutex);
   cached = dualModeCache.load();
   if (cached != 0) return cached == 2;
-  const bool available = DualModeItemValue() != 0 && false;
+  const bool available =
+      DualModeItemValue() != 0 && hw::BiosItemRegistry::Instance().FindDualModeItem() != nullptr;
   dualModeCache.store(available ? 2 : 1);
   return available;
 }
 
 std::string FanModeItemName(int32_t fan) {
-  if (FanModeItemId(fan) == 0) return {};
+  hw::EnsureAcpiInit();
+  const uint32_t id = FanModeItemId(fan);
+  if (id == 0) return {};
+  hw::BiosGroupReader reader;
+  if (!reader.Open(4)) return {};
+  for (; !reader.AtEnd(); reader.Next()) {
+    if (reader.CurrentHeader() == id) {
+      auto item = reader.CreateCurrentItem();
+      return item ? item->GetName() : std::string();
+    }
+  }
   return {};
 }
 
