@@ -1,6 +1,5 @@
 #include "commands/my_win_http_server.h"
 
-#include "commands/backend.h"
 #include "platform/paths.h"
 
 namespace lw {
@@ -65,18 +64,19 @@ std::string ProgramFolder() {
   return LiveProgramFolder();
 }
 
-CMyWinHttpServer::CMyWinHttpServer(CWinHttpClient* pushClient_, CommandHandlers handlers, HttpApi* api)
-    : CWinHttpServer(api), pushClient(pushClient_), handlers_(std::move(handlers)) {
+CMyWinHttpServer::CMyWinHttpServer(CWinHttpClient* pushClient_, CommandHandlers handlers, HttpApi* api,
+                                   BackendHooks backend)
+    : CWinHttpServer(api), pushClient(pushClient_), handlers_(std::move(handlers)), backend_(backend) {
   programFolder_ = Paths::Current().programFolder.string();
   {
     std::lock_guard<std::mutex> lock(programFolderMutex);
     LiveProgramFolder() = programFolder_;
   }
-  StartBackend(*this);
+  if (backend_.start) backend_.start(*this);
 }
 
 CMyWinHttpServer::~CMyWinHttpServer() {
-  StopBackend(*this);
+  if (backend_.stop) backend_.stop(*this);
   {
     std::lock_guard<std::mutex> lock(programFolderMutex);
     LiveProgramFolder().clear();

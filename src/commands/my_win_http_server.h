@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/backend.h"
 #include "commands/command_handlers.h"
 #include "http/win_http_server.h"
 
@@ -27,13 +28,22 @@ constexpr int kNoCommand = -1;
 // Index into kCommandTable of the command a command text selects.
 int FindCommand(const std::string& commandText);
 
+// What the constructor starts and the destructor stops; tests of the
+// dispatcher alone pass hooks that do nothing.
+struct BackendHooks {
+  void (*start)(CMyWinHttpServer&) = StartBackend;
+  void (*stop)(CMyWinHttpServer&) = StopBackend;
+};
+
 class CMyWinHttpServer : public CWinHttpServer {
  public:
   // pushClient: the push client the start-up created first (not owned; may
   // be absent). handlers: the work behind each command. api: the request
-  // queue layer (nothing for the system's own).
+  // queue layer (nothing for the system's own). backend: the start and
+  // stop of the backend.
   explicit CMyWinHttpServer(CWinHttpClient* pushClient = nullptr,
-                            CommandHandlers handlers = MakeCommandHandlers(), HttpApi* api = nullptr);
+                            CommandHandlers handlers = MakeCommandHandlers(), HttpApi* api = nullptr,
+                            BackendHooks backend = {});
   ~CMyWinHttpServer() override;
 
   // The command text: the URL path without its leading slash.
@@ -57,6 +67,7 @@ class CMyWinHttpServer : public CWinHttpServer {
   std::mutex commandLock;
   std::string programFolder_;
   CommandHandlers handlers_;
+  BackendHooks backend_;
 };
 
 // The program folder of the live server object (empty when there is none).
