@@ -69,9 +69,12 @@ TEST(SettingsXml, ReadIntValueFollowsAtoiAndSkipsKeyedElements) {
   };
   const Case cases[] = {
       {"v", true, -12},  // the keyed <v> is skipped
-      {"empty", true, 0},    {"word", true, 0},         {"big", true, 2147483647},
-      {"plus", true, 7},     {"stepUpTime", false, 42},  // looked up as "stepuptime": not found, value
-                                                         // untouched
+      {"empty", true, 0},
+      {"word", true, 0},
+      {"big", true, 2147483647},
+      {"plus", true, 7},
+      {"stepUpTime", false, 42},  // looked up as "stepuptime": not found, value
+                                  // untouched
       {"absent", false, 42},
   };
   for (const Case& c : cases) {
