@@ -16,6 +16,7 @@
 #include "hardware/cpu_data.h"
 #include "hardware/driver_io.h"
 #include "platform/cpuid.h"
+#include "platform/firmware_tables.h"
 #include "platform/notices.h"
 
 namespace lw::hw::testing {
@@ -116,6 +117,8 @@ inline const DriverIoTable& FakeDriverTable() {
 // Installs the fake driver and a clean machine for one test.
 struct FakeDriverScope {
   FakeDriverScope() {
+    // Tables come from the fake memory only, never from the test machine.
+    SetFirmwareRoot("none");
     Machine() = FakeMachine{};
     SetDriverIoForTesting(&FakeDriverTable());
     ResetAcpiCachesForTesting();
