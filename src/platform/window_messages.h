@@ -1,5 +1,5 @@
 // Window messages between programs. A window is a well-known name on the bus
-// chosen by platform/bus.h ("com.kro.Lookwatch.Window." + its title);
+// chosen by platform/bus.h ("org.lookwatch.Window." + its title);
 // sending a message is a synchronous method call with a time limit on the
 // window's object:
 //   CopyData(t code, ay bytes) -> x      (WM_COPYDATA: dwData, lpData/cbData)
@@ -23,9 +23,9 @@ namespace lw {
 
 constexpr uint32_t WM_COPYDATA = 0x004A;
 
-inline constexpr const char* kWindowBusNamePrefix = "com.kro.Lookwatch.Window.";
+inline constexpr const char* kWindowBusNamePrefix = "org.lookwatch.Window.";
 inline constexpr const char* kWindowObjectPath = "/window";
-inline constexpr const char* kWindowInterface = "com.kro.Lookwatch.Window";
+inline constexpr const char* kWindowInterface = "org.lookwatch.Window";
 
 // The bus name of a window title: characters a bus name cannot hold become
 // "_xx" (hex).
