@@ -1,11 +1,34 @@
 #include "commands/backend.h"
 
+#include "commands/my_win_http_server.h"
+#include "fan/fan_manager.h"
+#include "hardware/acpi_access.h"
+#include "hardware/cpu_data.h"
+
 namespace lw {
 
-// The start and stop steps are added here as their subsystems land; until
-// then the server object has no backend to start.
-void StartBackend(CMyWinHttpServer& /*server*/) {}
+void StartBackend(CMyWinHttpServer& server) {
+  // 1. Firmware access decides whether the processor clock can be read.
+  server.acpiAvailable = static_cast<uint32_t>(hw::EnsureAcpiInit());
+  // 2. Processor sampling; returns after the first sample.
+  if (server.acpiAvailable != 0) {
+    hw::CpuMonitor& monitor = hw::CpuMonitor::Create();
+    monitor.SetSampler(hw::CreateCpuData());
+    hw::StartSampling(monitor.Sampler());
+  }
+  // 3. The fan manager (a new one is prepared and refreshed by Instance,
+  // then refreshed once more).
+  FanManager::Instance().Refresh();
+  // 4. Relay login: StartRelayLogin() goes here, after the fan manager.
+}
 
-void StopBackend(CMyWinHttpServer& /*server*/) {}
+void StopBackend(CMyWinHttpServer& /*server*/) {
+  // 1. Relay logout: StopRelayLogin() goes here, first.
+  // 2. The fan manager and the calibration library.
+  FanManager::Shutdown();
+  // 3. Device store release: DeviceStore::Release() goes here.
+  // 4. Processor sampling: stop the thread, free the sampler and the monitor.
+  if (hw::CpuMonitor::Instance()) hw::CpuMonitor::Destroy();
+}
 
 }  // namespace lw

@@ -2,6 +2,7 @@
 
 #include "commands/calibration_commands.h"
 #include "commands/fan_commands.h"
+#include "commands/hardware_report.h"
 #include "fan/fan_manager.h"
 
 namespace lw {
@@ -10,6 +11,9 @@ CommandHandlers MakeCommandHandlers() {
   CommandHandlers handlers;
   // Each subsystem assigns its slot here when its handler lands (see
   // command_handlers.h); an empty slot answers 501 "Not Implemented".
+
+  // Hardware report.
+  handlers.hmParams = [](CMyWinHttpServer& server) { return BuildHardwareReport(server); };
 
   // Fan report, set-commands and calibration.
   handlers.queryFanInfo = [] {
