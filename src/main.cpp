@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
 
   // Before any thread exists: SIGINT and SIGTERM become the close request
   // of the shell's loop in every thread started later.
+  // A parent may have started us with them ignored (a script's background
+  // job); the close request must still arrive.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   lw::EventLoop loop;
   if (!loop.WatchTerminationSignals()) {
     std::fputs("KROLookwatchServer: cannot watch SIGINT/SIGTERM\n", stderr);
