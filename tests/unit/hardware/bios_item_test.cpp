@@ -19,7 +19,8 @@ std::unique_ptr<BasicBiosItem> Make(const std::vector<uint8_t>& package) {
 }
 
 constexpr uint32_t Code(int32_t exponent, int32_t value) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(exponent)) << 24) | (static_cast<uint32_t>(value) & 0xFFFFFF);
+  return (static_cast<uint32_t>(static_cast<uint8_t>(exponent)) << 24) |
+         (static_cast<uint32_t>(value) & 0xFFFFFF);
 }
 
 TEST(BiosCodeTest, ValuesAreSignedDownToMinusTenThousandOnly) {
@@ -28,12 +29,8 @@ TEST(BiosCodeTest, ValuesAreSignedDownToMinusTenThousandOnly) {
     int64_t value;
     int32_t exponent;
   } cases[] = {
-      {Code(0, -10000), -10000, 0},
-      {Code(0, -10001), (1 << 24) - 10001, 0},
-      {Code(0, -1), -1, 0},
-      {Code(-3, 1200), 1200, -3},
-      {Code(0, 0x7FFFFF), 8388607, 0},
-      {Code(-128, 5), 5, -128},
+      {Code(0, -10000), -10000, 0}, {Code(0, -10001), (1 << 24) - 10001, 0}, {Code(0, -1), -1, 0},
+      {Code(-3, 1200), 1200, -3},   {Code(0, 0x7FFFFF), 8388607, 0},         {Code(-128, 5), 5, -128},
       {Code(127, 0), 0, 127},
   };
   for (const auto& c : cases) {
@@ -46,7 +43,8 @@ TEST(BiosItemTest, KindSelectsClass) {
   FakeAcpiScope acpi;
   EXPECT_NE(dynamic_cast<BasicBiosStringItem*>(Make(ChoicePackage(0x03080001, "c", {"A"})).get()), nullptr);
   EXPECT_NE(dynamic_cast<BasicBiosBooleanItem*>(Make(SwitchPackage(0x03070002, "s")).get()), nullptr);
-  EXPECT_NE(dynamic_cast<BasicBiosCompositedItem*>(Make(NumberPackage(0x030D0003, "n", 0, 1, 2)).get()), nullptr);
+  EXPECT_NE(dynamic_cast<BasicBiosCompositedItem*>(Make(NumberPackage(0x030D0003, "n", 0, 1, 2)).get()),
+            nullptr);
   auto number = Make(NumberPackage(0x03050004, "n", 0, 1, 2));
   EXPECT_NE(dynamic_cast<BasicBiosNumberItem*>(number.get()), nullptr);
   EXPECT_EQ(dynamic_cast<BasicBiosCompositedItem*>(number.get()), nullptr);
@@ -230,7 +228,8 @@ TEST(BiosGroupTest, ReferenceClockItemIsRetriedUntilOneWalkCompletes) {
 
 TEST(BiosGroupTest, RegistryReadsGroupFourOnce) {
   FakeAcpiScope acpi;
-  Firmware().groups[4] = {NumberPackage(0x04060018, "dual", 0, 1, 2), ChoicePackage(0x0408001D, "mode", {"A"}),
+  Firmware().groups[4] = {NumberPackage(0x04060018, "dual", 0, 1, 2),
+                          ChoicePackage(0x0408001D, "mode", {"A"}),
                           SwitchPackage(0x0407001D, "duplicate key")};
   BasicBiosItem* dual = BiosItemRegistry::Instance().FindDualModeItem();
   ASSERT_NE(dual, nullptr);

@@ -18,7 +18,8 @@ using testing::Firmware;
 using testing::Machine;
 using testing::NoticeCapture;
 
-const std::filesystem::path kFixture = std::filesystem::path(LW_SOURCE_DIR) / "tests/fixtures/firmware/desktop";
+const std::filesystem::path kFixture =
+    std::filesystem::path(LW_SOURCE_DIR) / "tests/fixtures/firmware/desktop";
 
 struct FirmwareRootScope {
   explicit FirmwareRootScope(const std::filesystem::path& root) { SetFirmwareRoot(root); }
@@ -46,7 +47,8 @@ class BytesReader : public gs::DmiHelp {
   uint32_t length_;
 };
 
-std::vector<uint8_t> Structure(uint8_t type, std::vector<uint8_t> formatted, std::vector<std::string> strings) {
+std::vector<uint8_t> Structure(uint8_t type, std::vector<uint8_t> formatted,
+                               std::vector<std::string> strings) {
   std::vector<uint8_t> s = {type, static_cast<uint8_t>(4 + formatted.size()), 0, 0};
   s.insert(s.end(), formatted.begin(), formatted.end());
   for (const auto& str : strings) {

@@ -243,8 +243,9 @@ struct FakeAcpiScope {
 };
 
 // A number or composite item's package.
-inline std::vector<uint8_t> NumberPackage(uint32_t header, const std::string& name, uint32_t base, uint32_t step,
-                                          uint32_t count, const std::vector<std::string>& extras = {}) {
+inline std::vector<uint8_t> NumberPackage(uint32_t header, const std::string& name, uint32_t base,
+                                          uint32_t step, uint32_t count,
+                                          const std::vector<std::string>& extras = {}) {
   kracpi::ArgListBuilder b;
   b.AddInteger(header);
   b.AddString(name);
