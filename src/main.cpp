@@ -21,6 +21,7 @@ constexpr const char* kUsage =
     "Usage: KROLookwatchServer [options]\n"
     "  --state-dir DIR        keep every writable file (data, logs, temporary files) under DIR\n"
     "  --http-port N          TCP port of the command server (default 8080)\n"
+    "  --log-dir DIR          write the log files into DIR\n"
     "  --settings FILE        settings file (default: lookwatch.conf in the data folder)\n"
     "  --bus session|system|ADDRESS\n"
     "                         D-Bus bus of the board components (default session)\n"
@@ -31,6 +32,7 @@ constexpr const char* kUsage =
 struct Options {
   std::optional<std::filesystem::path> stateDir;
   std::optional<int> httpPort;
+  std::optional<std::filesystem::path> logDir;
   std::optional<std::filesystem::path> settingsFile;
   std::optional<std::string> bus;
   std::optional<std::filesystem::path> programFolder;
@@ -75,6 +77,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         return false;
       }
       options->httpPort = port;
+    } else if (arg == "--log-dir") {
+      if (!value(&v)) return false;
+      options->logDir = v;
     } else if (arg == "--settings") {
       if (!value(&v)) return false;
       options->settingsFile = v;
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
   if (options.programFolder) programFolder = std::filesystem::absolute(*options.programFolder, ec);
   lw::Paths paths = lw::Paths::ForProgramFolder(programFolder);
   if (options.stateDir) paths = lw::Paths::WithStateDir(programFolder, *options.stateDir);
+  if (options.logDir) paths.logFolder = std::filesystem::absolute(*options.logDir, ec);
   for (const auto& folder : {paths.dataFolder, paths.logFolder, paths.commonAppDataFolder}) {
     std::filesystem::create_directories(folder, ec);
   }
