@@ -160,13 +160,14 @@ bool WriteBodyToTempFile(HttpIoRequest* record, const std::string& path) {
     std::vector<char> buffer(kEntityReadSize);
     for (;;) {
       uint32_t bytes = 0;
-      const uint32_t result = context->api->ReceiveRequestEntityBody(context->requestQueue, request->requestId, 0,
-                                                                     buffer.data(), kEntityReadSize, &bytes);
+      const uint32_t result = context->api->ReceiveRequestEntityBody(
+          context->requestQueue, request->requestId, 0, buffer.data(), kEntityReadSize, &bytes);
       if (result == ERROR_SUCCESS || result == ERROR_HANDLE_EOF) WriteAll(fd, buffer.data(), bytes);
       if (result == ERROR_HANDLE_EOF) break;
       if (result != ERROR_SUCCESS) {
-        context->owner->WriteLogFormat("[WriteBodyToTempFile] HttpReceiveRequestEntityBody failed with %lu \n",
-                                       static_cast<unsigned long>(result));
+        context->owner->WriteLogFormat(
+            "[WriteBodyToTempFile] HttpReceiveRequestEntityBody failed with %lu \n",
+            static_cast<unsigned long>(result));
         break;
       }
     }
@@ -175,7 +176,8 @@ bool WriteBodyToTempFile(HttpIoRequest* record, const std::string& path) {
   return true;
 }
 
-bool AddHeaderParameter(HeaderParameters& parameters, const std::string& segment, const std::string& separator) {
+bool AddHeaderParameter(HeaderParameters& parameters, const std::string& segment,
+                        const std::string& separator) {
   std::vector<std::string> pieces;
   SplitString(segment, separator, pieces);
   std::string name = "main-key";
@@ -218,7 +220,8 @@ std::vector<uint64_t> FindBoundaryOffsets(const std::string& path, const std::st
   std::fclose(f);
   // Non-overlapping occurrences, left to right; a failed partial match
   // resumes one byte after its start.
-  for (size_t pos = data.find(boundary); pos != std::string::npos; pos = data.find(boundary, pos + boundary.size())) {
+  for (size_t pos = data.find(boundary); pos != std::string::npos;
+       pos = data.find(boundary, pos + boundary.size())) {
     offsets.push_back(pos);
   }
   return offsets;
@@ -236,7 +239,8 @@ uint64_t FindPartDataStart(const std::string& path, uint64_t offset) {
   return pos == std::string::npos ? data.size() : pos + 4;
 }
 
-void CopyFileRange(const std::string& source, uint64_t offset, int64_t length, const std::string& destination) {
+void CopyFileRange(const std::string& source, uint64_t offset, int64_t length,
+                   const std::string& destination) {
   FILE* out = std::fopen(destination.c_str(), "wb");
   if (out == nullptr) return;
   FILE* in = std::fopen(source.c_str(), "rb");
@@ -299,10 +303,12 @@ void ParseMultipartBody(const std::string& boundary, const std::string& bodyFile
       std::string upload;
       if (MakeUploadFileName(context, upload)) {
         const uint64_t start = FindPartDataStart(bodyFile, offsets[k - 1]);
-        CopyFileRange(bodyFile, start, static_cast<int64_t>(offsets[k]) - static_cast<int64_t>(start) - 4, upload);
+        CopyFileRange(bodyFile, start, static_cast<int64_t>(offsets[k]) - static_cast<int64_t>(start) - 4,
+                      upload);
         uploadedFiles.emplace(DecodeToWide(CP_ACP, nameEntry->second), upload);
       }
-      if (auto fileName = partHeaders.find("filename"); fileName != partHeaders.end()) value = fileName->second;
+      if (auto fileName = partHeaders.find("filename"); fileName != partHeaders.end())
+        value = fileName->second;
       for (;;) {
         if (!ReadLine(f, line)) {
           endOfFile = true;

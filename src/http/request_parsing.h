@@ -28,13 +28,15 @@ bool ParseRequest(HttpIoRequest* record, FormFields& formFields, UploadedFiles& 
 
 bool WriteBodyToTempFile(HttpIoRequest* record, const std::string& path);
 void ParseHeaderValue(const std::string& value, HeaderParameters& parameters);
-bool AddHeaderParameter(HeaderParameters& parameters, const std::string& segment, const std::string& separator);
+bool AddHeaderParameter(HeaderParameters& parameters, const std::string& segment,
+                        const std::string& separator);
 void ParseMultipartBody(const std::string& boundary, const std::string& bodyFile, HttpServerContext* context,
                         FormFields& formFields, UploadedFiles& uploadedFiles);
 
 std::vector<uint64_t> FindBoundaryOffsets(const std::string& path, const std::string& boundary);
 uint64_t FindPartDataStart(const std::string& path, uint64_t offset);
-void CopyFileRange(const std::string& source, uint64_t offset, int64_t length, const std::string& destination);
+void CopyFileRange(const std::string& source, uint64_t offset, int64_t length,
+                   const std::string& destination);
 
 bool MakeTempFileName(HttpServerContext* context, std::string& path);
 bool MakeUploadFileName(HttpServerContext* context, std::string& path);

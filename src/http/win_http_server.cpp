@@ -72,8 +72,8 @@ void CWinHttpServerBase::OnReceiveCompleted(HttpIoRequest*, ThreadpoolIo*, uint3
 void CWinHttpServerBase::OnSendCompleted(HttpIoResponse*, ThreadpoolIo*, uint32_t) {}
 void CWinHttpServerBase::ProcessRequest(HttpIoRequest*, ThreadpoolIo*, uint32_t) {}
 
-bool CWinHttpServerBase::MapUrlPath(const std::string& rootFolder, const std::string& urlPath, std::string& buffer,
-                                    size_t capacity) {
+bool CWinHttpServerBase::MapUrlPath(const std::string& rootFolder, const std::string& urlPath,
+                                    std::string& buffer, size_t capacity) {
   buffer.clear();
   std::string joined = rootFolder + urlPath;
   if (joined.size() + 1 > capacity) return false;
@@ -173,8 +173,8 @@ HttpIoRequest* CWinHttpServerBase::AllocateHttpIoRequest(HttpServerContext* cont
 bool CWinHttpServerBase::PostReceive(HttpServerContext* context, ThreadpoolIo* io, HttpIoRequest* record,
                                      uint32_t* result) {
   api_->StartThreadpoolIo(io);
-  *result = api_->ReceiveHttpRequest(context->requestQueue, 0, HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY, record->request,
-                                     kHttpReceiveBufferSize, &record->header.overlapped);
+  *result = api_->ReceiveHttpRequest(context->requestQueue, 0, HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY,
+                                     record->request, kHttpReceiveBufferSize, &record->header.overlapped);
   if (IsPosted(*result)) return true;
   api_->CancelThreadpoolIo(io);
   if (*result == ERROR_MORE_DATA) ProcessRequest(record, io, *result);
@@ -189,7 +189,8 @@ bool CWinHttpServerBase::StartServer(HttpServerContext* context) {
   } else {
     count = kDefaultReceiveCount;
     WriteLogFormat(
-        "[StartServer] We could not calculate the number of processor's, the server will continue with the default "
+        "[StartServer] We could not calculate the number of processor's, the server will continue with the "
+        "default "
         "number = %d\n",
         count);
   }
@@ -201,7 +202,8 @@ bool CWinHttpServerBase::StartServer(HttpServerContext* context) {
     }
     uint32_t result = 0;
     if (!PostReceive(context, context->queueIo, record, &result)) {
-      WriteLogFormat("[StartServer] HttpReceiveHttpRequest failed, error 0x%lx\n", static_cast<unsigned long>(result));
+      WriteLogFormat("[StartServer] HttpReceiveHttpRequest failed, error 0x%lx\n",
+                     static_cast<unsigned long>(result));
       return false;
     }
     --count;
@@ -273,7 +275,9 @@ void CWinHttpServer::OnReceiveCompleted(HttpIoRequest* record, ThreadpoolIo* io,
   delete record;
 }
 
-void CWinHttpServer::OnSendCompleted(HttpIoResponse* record, ThreadpoolIo*, uint32_t) { FreeHttpIoResponse(record); }
+void CWinHttpServer::OnSendCompleted(HttpIoResponse* record, ThreadpoolIo*, uint32_t) {
+  FreeHttpIoResponse(record);
+}
 
 void CWinHttpServer::ProcessRequest(HttpIoRequest* record, ThreadpoolIo* io, uint32_t result) {
   HttpServerContext* context = record->header.context;

@@ -95,7 +95,8 @@ uint32_t SystemAdaptersInfo(std::vector<AdapterInfo>& adapters) {
     if (it->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
       info.address.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
-    } else if (it->ifa_addr->sa_family == AF_INET && info.ipAddress == "0.0.0.0" && (it->ifa_flags & IFF_UP) != 0) {
+    } else if (it->ifa_addr->sa_family == AF_INET && info.ipAddress == "0.0.0.0" &&
+               (it->ifa_flags & IFF_UP) != 0) {
       info.ipAddress = Dotted(it->ifa_addr);
       info.ipMask = Dotted(it->ifa_netmask);
     }

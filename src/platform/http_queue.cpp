@@ -154,7 +154,8 @@ std::optional<std::string> AbsolutePath(std::string_view target) {
   std::string out;
   out.reserve(target.size());
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() + 0 && HexValue(path[i + 1]) >= 0 && HexValue(path[i + 2]) >= 0) {
+    if (path[i] == '%' && i + 2 < path.size() + 0 && HexValue(path[i + 1]) >= 0 &&
+        HexValue(path[i + 2]) >= 0) {
       const char c = static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
       if (c == '\0') return std::nullopt;
       out += c;
@@ -326,7 +327,8 @@ class AsioHttpApi final : public HttpApi {
     }
     std::string host(rest.substr(0, colon));
     const std::string portText(rest.substr(colon + 1, slash - colon - 1));
-    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+    if (portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos) {
       return ERROR_INVALID_PARAMETER;
     }
     const int port = std::stoi(portText);
@@ -388,7 +390,8 @@ class AsioHttpApi final : public HttpApi {
   uint32_t ShutdownRequestQueue(HttpRequestQueue* queue) override;
   uint32_t CloseRequestQueue(HttpRequestQueue* queue) override;
 
-  ThreadpoolIo* CreateThreadpoolIo(HttpRequestQueue* queue, IoCompletionCallback callback, void* context) override {
+  ThreadpoolIo* CreateThreadpoolIo(HttpRequestQueue* queue, IoCompletionCallback callback,
+                                   void* context) override {
     std::lock_guard<std::mutex> guard(mutex_);
     auto found = queues_.find(queue);
     if (found == queues_.end() || callback == nullptr) return nullptr;
@@ -405,16 +408,18 @@ class AsioHttpApi final : public HttpApi {
   }
   void StartThreadpoolIo(ThreadpoolIo* io) override { io->Start(); }
   void CancelThreadpoolIo(ThreadpoolIo* io) override { io->Finish(); }
-  void WaitForThreadpoolIoCallbacks(ThreadpoolIo* io, bool /*cancelPendingCallbacks*/) override { io->Wait(); }
+  void WaitForThreadpoolIoCallbacks(ThreadpoolIo* io, bool /*cancelPendingCallbacks*/) override {
+    io->Wait();
+  }
   void CloseThreadpoolIo(ThreadpoolIo* io) override {
     std::lock_guard<std::mutex> guard(io->mutex);
     io->closed = true;
   }
 
-  uint32_t ReceiveHttpRequest(HttpRequestQueue* queue, HttpRequestId requestId, uint32_t flags, HttpRequest* buffer,
-                              uint32_t bufferLength, Overlapped* overlapped) override;
-  uint32_t ReceiveRequestEntityBody(HttpRequestQueue* queue, HttpRequestId requestId, uint32_t flags, void* buffer,
-                                    uint32_t bufferLength, uint32_t* bytesReturned) override;
+  uint32_t ReceiveHttpRequest(HttpRequestQueue* queue, HttpRequestId requestId, uint32_t flags,
+                              HttpRequest* buffer, uint32_t bufferLength, Overlapped* overlapped) override;
+  uint32_t ReceiveRequestEntityBody(HttpRequestQueue* queue, HttpRequestId requestId, uint32_t flags,
+                                    void* buffer, uint32_t bufferLength, uint32_t* bytesReturned) override;
   uint32_t SendHttpResponse(HttpRequestQueue* queue, HttpRequestId requestId, uint32_t flags,
                             const HttpResponse* response, Overlapped* overlapped) override;
   uint32_t CancelHttpRequest(HttpRequestQueue* queue, HttpRequestId requestId) override;
@@ -554,6 +559,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t fileOffset_ = 0;
   uint64_t fileLeft_ = 0;
   std::vector<char> filePiece_;
+  std::vector<asio::const_buffer> gather_;
   bool closeAfter_ = false;
   Overlapped* sendOverlapped_ = nullptr;
   uint64_t sentBytes_ = 0;
@@ -561,40 +567,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void AsioHttpApi::Accept(const std::shared_ptr<Listener>& l) {
-  l->acceptor.async_accept(asio::make_strand(*ioc_), [this, l](const boost::system::error_code& ec,
-                                                               tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) return;
-    auto& q = l->queue;
-    if (!ec) {
-      bool shutDown;
-      {
-        std::lock_guard<std::mutex> guard(q->mutex);
-        shutDown = q->shutDown;
-      }
-      if (shutDown) return;
-      if (q->openConnections.load() >= options_.maxConnections) {
-        static constexpr char kBusy[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n"
-            "Content-Length: 19\r\n\r\nService Unavailable";
-        ::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        auto c = std::make_shared<Connection>(q, std::move(socket));
-        {
-          std::lock_guard<std::mutex> guard(q->connectionsMutex);
-          q->connections.emplace(c.get(), c);
+  l->acceptor.async_accept(
+      asio::make_strand(*ioc_), [this, l](const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) return;
+        auto& q = l->queue;
+        if (!ec) {
+          bool shutDown;
+          {
+            std::lock_guard<std::mutex> guard(q->mutex);
+            shutDown = q->shutDown;
+          }
+          if (shutDown) return;
+          if (q->openConnections.load() >= options_.maxConnections) {
+            static constexpr char kBusy[] =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                "Content-Length: 19\r\n\r\nService Unavailable";
+            ::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+          } else {
+            auto c = std::make_shared<Connection>(q, std::move(socket));
+            {
+              std::lock_guard<std::mutex> guard(q->connectionsMutex);
+              q->connections.emplace(c.get(), c);
+            }
+            asio::dispatch(c->Executor(), [c] { c->Start(); });
+          }
+        } else if (ec == asio::error::no_descriptors) {
+          // Out of descriptors: give the others a moment to close.
+          auto t =
+              std::make_shared<asio::steady_timer>(l->acceptor.get_executor(), std::chrono::milliseconds(50));
+          t->async_wait([this, l, t](const boost::system::error_code&) { Accept(l); });
+          return;
         }
-        asio::dispatch(c->Executor(), [c] { c->Start(); });
-      }
-    } else if (ec == asio::error::no_descriptors) {
-      // Out of descriptors: give the others a moment to close.
-      auto t = std::make_shared<asio::steady_timer>(l->acceptor.get_executor(), std::chrono::milliseconds(50));
-      t->async_wait([this, l, t](const boost::system::error_code&) { Accept(l); });
-      return;
-    }
-    Accept(l);
-  });
+        Accept(l);
+      });
 }
 
 uint32_t AsioHttpApi::ShutdownRequestQueue(HttpRequestQueue* queue) {
@@ -670,7 +677,8 @@ uint32_t AsioHttpApi::CloseRequestQueue(HttpRequestQueue* queue) {
 
 uint32_t AsioHttpApi::ReceiveHttpRequest(HttpRequestQueue* queue, HttpRequestId requestId, uint32_t /*flags*/,
                                          HttpRequest* buffer, uint32_t bufferLength, Overlapped* overlapped) {
-  if (queue == nullptr || buffer == nullptr || overlapped == nullptr || requestId != 0) return ERROR_INVALID_PARAMETER;
+  if (queue == nullptr || buffer == nullptr || overlapped == nullptr || requestId != 0)
+    return ERROR_INVALID_PARAMETER;
   std::shared_ptr<Connection> c;
   uint32_t result = 0;
   ThreadpoolIo* io;
@@ -743,16 +751,16 @@ void Connection::ReadRequest() {
   // Idle between requests: the idle-connection timeout applies until the
   // first byte of the next request arrives.
   Arm(options_.idleConnectionTimeout, &Connection::Close);
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](
-                                                           const boost::system::error_code& ec, size_t n) {
-    self->Disarm();
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->buffer_.commit(n);
-    self->ReadHeader();
-  });
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->Disarm();
+                            if (ec) {
+                              self->Close();
+                              return;
+                            }
+                            self->buffer_.commit(n);
+                            self->ReadHeader();
+                          });
 }
 
 void Connection::ReadHeader() {
@@ -760,12 +768,12 @@ void Connection::ReadHeader() {
   // client that trickles bytes cannot hold the connection.
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(options_.maxHeaderBytes));
+  parser_->body_limit(boost::none);  // the layer applies its own cap
   chunkedParser_.reset();
   Arm(options_.headerWaitTimeout, &Connection::Close);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                            self->OnHeader(ec);
-                          });
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
 }
 
 void Connection::OnHeader(const boost::system::error_code& ec) {
@@ -786,6 +794,11 @@ void Connection::OnHeader(const boost::system::error_code& ec) {
     return;
   }
   if (!AbsolutePath(req.target())) {
+    Refuse(400, "Bad Request");
+    return;
+  }
+  // A body whose framing is not chunked-last cannot be delimited.
+  if (req.find(http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
     Refuse(400, "Bad Request");
     return;
   }
@@ -1082,10 +1095,9 @@ void Connection::WritePiece(bool first) {
     OnWritten(asio::error::not_connected);
     return;
   }
-  std::array<asio::const_buffer, 2> buffers;
-  size_t count = 0;
-  if (first) buffers[count++] = asio::buffer(head_);
-  if (first && memoryLength_ > 0) buffers[count++] = asio::buffer(memoryBody_, memoryLength_);
+  gather_.clear();
+  if (first) gather_.push_back(asio::buffer(head_));
+  if (first && memoryLength_ > 0) gather_.push_back(asio::buffer(memoryBody_, memoryLength_));
   if (fileLeft_ > 0) {
     filePiece_.resize(kFilePiece);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFilePiece));
@@ -1097,11 +1109,11 @@ void Connection::WritePiece(bool first) {
     }
     fileOffset_ += static_cast<uint64_t>(n);
     fileLeft_ -= static_cast<uint64_t>(n);
-    buffers[count++] = asio::buffer(filePiece_.data(), static_cast<size_t>(n));
+    gather_.push_back(asio::buffer(filePiece_.data(), static_cast<size_t>(n)));
   }
   // A client that stops reading is cut off after the idle timeout.
   Arm(options_.idleConnectionTimeout, &Connection::Close);
-  asio::async_write(socket_, asio::buffer(buffers.data(), count),
+  asio::async_write(socket_, gather_,
                     [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                       self->Disarm();
                       self->sentBytes_ += n;
@@ -1138,9 +1150,10 @@ void Connection::OnWritten(const boost::system::error_code& ec) {
 void Connection::Refuse(unsigned status, const char* reason) {
   auto text = std::make_shared<std::string>();
   const std::string body = reason;
-  *text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-          "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\n\r\n" + body;
+  *text =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   WriteThenLinger(std::move(text));
 }
 

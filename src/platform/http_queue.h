@@ -46,7 +46,19 @@ struct Overlapped {
 using IoCompletionCallback = void (*)(void* context, Overlapped* overlapped, uint32_t result, uint64_t bytes,
                                       ThreadpoolIo* io);
 
-enum class HttpVerb : uint16_t { Unparsed, Unknown, Invalid, Options, Get, Head, Post, Put, Delete, Trace, Connect };
+enum class HttpVerb : uint16_t {
+  Unparsed,
+  Unknown,
+  Invalid,
+  Options,
+  Get,
+  Head,
+  Post,
+  Put,
+  Delete,
+  Trace,
+  Connect
+};
 
 // Receive flag: copy as much entity body as fits into the receive buffer.
 constexpr uint32_t HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY = 1;
@@ -167,7 +179,8 @@ class HttpApi {
   virtual uint32_t ShutdownRequestQueue(HttpRequestQueue* queue) = 0;
   virtual uint32_t CloseRequestQueue(HttpRequestQueue* queue) = 0;
 
-  virtual ThreadpoolIo* CreateThreadpoolIo(HttpRequestQueue* queue, IoCompletionCallback callback, void* context) = 0;
+  virtual ThreadpoolIo* CreateThreadpoolIo(HttpRequestQueue* queue, IoCompletionCallback callback,
+                                           void* context) = 0;
   // Called before every asynchronous call / when that call failed at once.
   virtual void StartThreadpoolIo(ThreadpoolIo* io) = 0;
   virtual void CancelThreadpoolIo(ThreadpoolIo* io) = 0;
