@@ -192,4 +192,6 @@ KRACPI_EXPORT void* AcpiFirstArg(void* buffer) { return kracpi::FirstArg(buffer)
 KRACPI_EXPORT uint32_t AcpiGetArgCount(void* buffer) { return kracpi::ArgCount(buffer); }
 KRACPI_EXPORT void* AcpiNextArg(void* arg) { return kracpi::NextArg(arg); }
 KRACPI_EXPORT uint32_t AcpiGetArgType(void* arg) { return kracpi::ArgType(arg); }
+#ifndef KRACPI_WITHOUT_ARG_DATA
 KRACPI_EXPORT void* AcpiGetArgData(void* arg) { return kracpi::ArgData(arg); }
+#endif
