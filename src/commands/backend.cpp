@@ -4,6 +4,7 @@
 #include "fan/fan_manager.h"
 #include "hardware/acpi_access.h"
 #include "hardware/cpu_data.h"
+#include "relay/relay_login_state.h"
 
 namespace lw {
 
@@ -19,11 +20,14 @@ void StartBackend(CMyWinHttpServer& server) {
   // 3. The fan manager (a new one is prepared and refreshed by Instance,
   // then refreshed once more).
   FanManager::Instance().Refresh();
-  // 4. Relay login: StartRelayLogin() goes here, after the fan manager.
+  // 4. Relay client and login chain; returns when the chain has finished
+  // (every relay wait is bounded).
+  StartRelayLogin();
 }
 
 void StopBackend(CMyWinHttpServer& /*server*/) {
-  // 1. Relay logout: StopRelayLogin() goes here, first.
+  // 1. Relay logout (only when logged in) and the relay client.
+  StopRelayLogin();
   // 2. The fan manager and the calibration library.
   FanManager::Shutdown();
   // 3. Device store release: DeviceStore::Release() goes here.
