@@ -39,6 +39,9 @@ std::string Format(const char* format, const std::string& text) {
 }
 
 }  // namespace
+}  // namespace lw
+
+using namespace lw;
 
 CWinHttpClient::CWinHttpClient(PushClientOptions options)
     : options_(std::move(options)),
@@ -131,5 +134,3 @@ std::string CWinHttpClient::GetResponse(HINTERNET request) {
     if (available == 0) return collected;
   }
 }
-
-}  // namespace lw

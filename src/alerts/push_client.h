@@ -35,32 +35,38 @@ struct PushClientOptions {
   std::optional<WinHttpTimeouts> timeouts;
 };
 
-class CWinHttpClient : public PushSender {
+}  // namespace lw
+
+// The push client lives at global scope, where the shell and the server
+// object declare it; lw::CWinHttpClient names the same class.
+class CWinHttpClient : public lw::PushSender {
  public:
   static constexpr const char* kUserAgent = "WinHTTP Example/1.0";
   static constexpr const char* kPath = "/Gravelhorn/PagePushGravelhorn.aspx";
   static constexpr const char* kHeaders = "Content-Type: application/json\r\n\n";
 
   // No network activity.
-  explicit CWinHttpClient(PushClientOptions options = {});
+  explicit CWinHttpClient(lw::PushClientOptions options = {});
 
   void SendPush(const std::string& deviceId, const std::string& title, const std::string& content) override;
 
   // Adds the JSON header and sends `body` (UTF-8) on `request`; false when
   // there is no request or either step failed (logged).
-  bool GetJsonParams(HINTERNET request, const std::string& body);
+  bool GetJsonParams(lw::HINTERNET request, const std::string& body);
   // The answer's body (UTF-8), empty unless one was read; failures are logged.
-  std::string GetResponse(HINTERNET request);
+  std::string GetResponse(lw::HINTERNET request);
 
   // The pretty-printed body: {"device_ids": [id], "data": {"title", "content"}}.
   static std::string BuildPushBody(const std::string& deviceId, const std::string& title,
                                    const std::string& content);
 
-  LogFile& Log() { return log_; }
+  lw::LogFile& Log() { return log_; }
 
  private:
-  PushClientOptions options_;
-  LogFile log_;
+  lw::PushClientOptions options_;
+  lw::LogFile log_;
 };
 
+namespace lw {
+using ::CWinHttpClient;
 }  // namespace lw

@@ -1,8 +1,11 @@
 #include "commands/command_handlers.h"
 
+#include "alerts/push_client.h"
 #include "commands/calibration_commands.h"
+#include "commands/device_registration.h"
 #include "commands/fan_commands.h"
 #include "commands/hardware_report.h"
+#include "commands/my_win_http_server.h"
 #include "fan/fan_manager.h"
 
 namespace lw {
@@ -38,6 +41,11 @@ CommandHandlers MakeCommandHandlers() {
   handlers.calibrateFans = [] { CalibrateFans(); };
   handlers.stopCalibrateFans = [] { StopCalibrateFans(); };
   handlers.queryFanCalibrationProgress = [] { return BuildCalibrationProgress(); };
+
+  // Device registration: confirmed through the server's push client.
+  handlers.registerDevice = [](CMyWinHttpServer& server, const FormFields& formFields) {
+    return RegisterDevice(formFields, server.PushClient());
+  };
   return handlers;
 }
 
