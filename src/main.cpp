@@ -145,6 +145,12 @@ int main(int argc, char** argv) {
   }
   if (options.httpPort) settings.Set("HttpPort", std::to_string(*options.httpPort));
   if (options.bus) lw::SetBusChoice(*options.bus);
+  // Child programs (the relay companion) and plug-ins find our folders,
+  // settings and bus through the environment. Set before any thread exists.
+  ::setenv("LOOKWATCH_DATA_DIR", paths.dataFolder.c_str(), 1);
+  ::setenv("LOOKWATCH_LOG_DIR", paths.logFolder.c_str(), 1);
+  ::setenv("LOOKWATCH_SETTINGS_FILE", std::filesystem::absolute(settingsFile, ec).c_str(), 1);
+  if (options.bus) ::setenv("LOOKWATCH_BUS", options.bus->c_str(), 1);
 
   lw::ShellOptions shellOptions;
   const int64_t port = settings.GetInt("HttpPort", shellOptions.httpPort);
