@@ -4,6 +4,7 @@
 #include <new>
 
 #include "commands/my_win_http_server.h"
+#include "discovery/discovery_service.h"
 #include "platform/debug_output.h"
 #include "platform/notices.h"
 #include "platform/paths.h"
@@ -44,6 +45,8 @@ void ServiceShell::StartServices() {
   // 4. Discovery: create the DiscoveryService if it does not exist, then
   // StartDiscovery().
   Step("start: discovery");
+  if (!discovery_) discovery_ = std::make_unique<DiscoveryService>();
+  discovery_->StartDiscovery();
 
   // 5. The relay companion program.
   Step("start: relay companion");
@@ -102,8 +105,13 @@ void ServiceShell::StopServices() {
     CloseProcessHandles(&relayCompanion_);
   }
 
-  // 6. StopDiscovery() and delete the DiscoveryService (created first if it
-  // never existed).
+  // 6. StopDiscovery() and delete the DiscoveryService. Only a service that
+  // exists is stopped, so a second StopServices finds nothing to do.
+  if (discovery_) {
+    Step("stop: discovery");
+    discovery_->StopDiscovery();
+    discovery_.reset();
+  }
 }
 
 void ServiceShell::OnTimer(unsigned timerId) {

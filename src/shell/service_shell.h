@@ -16,6 +16,7 @@ class CWinHttpClient;
 namespace lw {
 
 class CMyWinHttpServer;
+class DiscoveryService;
 
 struct ShellOptions {
   int httpPort = 8080;
@@ -68,6 +69,7 @@ class ServiceShell {
   ProcessInformation relayCompanion_;
   CWinHttpClient* pushClient_ = nullptr;
   std::unique_ptr<CMyWinHttpServer> server_;
+  std::unique_ptr<DiscoveryService> discovery_;
 };
 
 }  // namespace lw
