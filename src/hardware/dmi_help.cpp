@@ -96,19 +96,22 @@ uint8_t DmiHelp::GetByte(uint32_t offset) const {
 
 DmiHelpByAPI::~DmiHelpByAPI() { ReleaseTable(); }
 
+const uint8_t* TableInRawSmbios(const uint8_t* raw, uint32_t size, uint32_t* length) {
+  if (!raw || size < 8) return nullptr;
+  uint32_t declared = U32(raw + 4);
+  // Never walk beyond the bytes that actually came back.
+  uint32_t available = size - 8;
+  if (length) *length = declared < available ? declared : available;
+  return raw + 8;
+}
+
 const uint8_t* DmiHelpByAPI::GetTable(uint32_t* length) {
   uint32_t n = lw::GetSystemFirmwareTable(lw::kFirmwareProviderRsmb, 0, nullptr, 0);
   table_.assign(n, 0);
   uint32_t got = n ? lw::GetSystemFirmwareTable(lw::kFirmwareProviderRsmb, 0, table_.data(), n) : 0;
-  if (got < 8 || got > n) {
-    table_.clear();
-    return nullptr;
-  }
-  uint32_t declared = U32(table_.data() + 4);
-  // Never walk beyond the bytes that actually came back.
-  uint32_t available = got - 8;
-  if (length) *length = declared < available ? declared : available;
-  return table_.data() + 8;
+  const uint8_t* start = got <= n ? TableInRawSmbios(table_.data(), got, length) : nullptr;
+  if (!start) table_.clear();
+  return start;
 }
 
 void DmiHelpByAPI::ReleaseTable() {

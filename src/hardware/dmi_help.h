@@ -91,6 +91,10 @@ class DriverMemoryMapper {
   std::map<const uint8_t*, Entry> mappings_;
 };
 
+// The structure table inside a raw 'RSMB' buffer (8-byte header first), its
+// length cut to the bytes present; null when the header is incomplete.
+const uint8_t* TableInRawSmbios(const uint8_t* raw, uint32_t size, uint32_t* length);
+
 // The API reader when the firmware-table interface offers SMBIOS, otherwise
 // the scan reader bound to the driver library (loaded on demand).
 std::unique_ptr<DmiHelp> CreateDmiHelp();
