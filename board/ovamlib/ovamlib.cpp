@@ -60,22 +60,25 @@ bool Connect(Library& lib) {
   }
 }
 
-// The sensors of one kind, or false when the service cannot be reached (the
-// connection is then dropped and made again on the next call).
+// The sensors of one kind, or false when the service cannot be reached. A
+// broken connection (the bus or the service restarted) is made again once
+// at once, so a restart costs no reading.
 bool Read(Library& lib, uint32_t kind, std::vector<Reading>* out) {
-  if (!Connect(lib)) return false;
-  try {
-    lib.proxy->callMethod("GetSensorRecords")
-        .onInterface(kInterface)
-        .withTimeout(kCallTimeout)
-        .withArguments(kind)
-        .storeResultsTo(*out);
-    return true;
-  } catch (const sdbus::Error&) {
-    lib.proxy.reset();
-    lib.connection.reset();
-    return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!Connect(lib)) return false;
+    try {
+      lib.proxy->callMethod("GetSensorRecords")
+          .onInterface(kInterface)
+          .withTimeout(kCallTimeout)
+          .withArguments(kind)
+          .storeResultsTo(*out);
+      return true;
+    } catch (const sdbus::Error&) {
+      lib.proxy.reset();
+      lib.connection.reset();
+    }
   }
+  return false;
 }
 
 bool Call(Library& lib, const char* method, const std::string& name, const int32_t* value) {
@@ -90,7 +93,12 @@ bool Call(Library& lib, const char* method, const std::string& name, const int32
     else
       lib.proxy->callMethod(method).onInterface(kInterface).withTimeout(kCallTimeout).withArguments(name);
     return true;
-  } catch (const sdbus::Error&) {
+  } catch (const sdbus::Error& e) {
+    // A refused name keeps the connection; a broken connection is made again next time.
+    if (e.getName().rfind("org.lookwatch.", 0) != 0) {
+      lib.proxy.reset();
+      lib.connection.reset();
+    }
     return false;
   }
 }
