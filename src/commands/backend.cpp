@@ -1,5 +1,6 @@
 #include "commands/backend.h"
 
+#include "commands/device_store.h"
 #include "commands/my_win_http_server.h"
 #include "fan/fan_manager.h"
 #include "hardware/acpi_access.h"
@@ -30,7 +31,8 @@ void StopBackend(CMyWinHttpServer& /*server*/) {
   StopRelayLogin();
   // 2. The fan manager and the calibration library.
   FanManager::Shutdown();
-  // 3. Device store release: DeviceStore::Release() goes here.
+  // 3. The device store: the next use loads it again from its file.
+  DeviceStore::Release();
   // 4. Processor sampling: stop the thread, free the sampler and the monitor.
   if (hw::CpuMonitor::Instance()) hw::CpuMonitor::Destroy();
 }

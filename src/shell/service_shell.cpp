@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <new>
 
+#include "alerts/alert_monitor.h"
+#include "alerts/push_client.h"
 #include "commands/my_win_http_server.h"
 #include "discovery/discovery_service.h"
+#include "hardware/hardware_monitor.h"
 #include "platform/debug_output.h"
 #include "platform/notices.h"
 #include "platform/paths.h"
@@ -56,6 +59,7 @@ void ServiceShell::StartServices() {
 
   // 6. LoadHardwareMonitor().
   Step("start: hardware monitor");
+  LoadHardwareMonitor();
 
   // 7. The alert timer.
   Step("start: alert timer");
@@ -64,6 +68,7 @@ void ServiceShell::StartServices() {
   // 8. The push client (pushClient_ = new CWinHttpClient; it creates the
   // "WinHttpClient.log" writer). A failed allocation leaves it absent.
   Step("start: push client");
+  if (!pushClient_) pushClient_ = new (std::nothrow) CWinHttpClient();
 
   // 9. The server object; its constructor starts the backend.
   Step("start: server object");
@@ -85,6 +90,7 @@ void ServiceShell::StopServices() {
   loop_.KillTimer(kHideTimerId);
 
   // 2. ReleaseHardwareMonitor().
+  ReleaseHardwareMonitor();
 
   // 3. The HTTP listener, then the server object (its destructor stops the
   // backend) — no command runs while the backend goes away.
@@ -96,6 +102,8 @@ void ServiceShell::StopServices() {
 
   // 4. The push client: close its request, connection and session handles
   // (each when present), delete its log writer and the client.
+  // Each push closes its own handles, so deleting the client is all.
+  delete pushClient_;
   pushClient_ = nullptr;
 
   // 5. The relay companion.
@@ -124,6 +132,7 @@ void ServiceShell::OnTimer(unsigned timerId) {
 
 void ServiceShell::OnAlertTick() {
   // AlertTick() runs here, on the shell's thread, every 5000 ms.
+  AlertTick(pushClient_);
 }
 
 void ServiceShell::LaunchRelayCompanion(const std::string& commandLine, ProcessInformation* info) {
