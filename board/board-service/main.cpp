@@ -106,7 +106,10 @@ class Service {
 
   bool Register();
   void Tick();
-  void SaveIfDirty();
+  // Saves at most once a second while changes arrive (a speed command makes
+  // a dozen puts); final saves it whatever the time.
+  void SaveIfDirty(bool final = false);
+  bool dirty() const { return dirty_; }
 
  private:
   HRESULT Object(const std::string& path, Variant* result) {
@@ -134,6 +137,7 @@ class Service {
   std::map<std::string, CurveRef> curves_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   bool dirty_ = false;
+  std::chrono::steady_clock::time_point lastSave_{};
 };
 
 using Args = std::span<const Variant>;
@@ -482,8 +486,11 @@ void Service::Tick() {
   if (options_.timeScale > 0) board_.Advance(elapsed * options_.timeScale);
 }
 
-void Service::SaveIfDirty() {
+void Service::SaveIfDirty(bool final) {
   if (!dirty_ || options_.stateFile.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!final && now - lastSave_ < std::chrono::seconds(1)) return;
+  lastSave_ = now;
   std::string error;
   if (!board_.SaveState(options_.stateFile, &error))
     std::fprintf(stderr, "board-service: %s\n", error.c_str());
@@ -555,6 +562,8 @@ int main(int argc, char** argv) {
       int timeout = PollTimeoutMs(fanPoll);
       const int hmTimeout = PollTimeoutMs(hmPoll);
       if (timeout < 0 || (hmTimeout >= 0 && hmTimeout < timeout)) timeout = hmTimeout;
+      // Unsaved changes are written within about a second.
+      if (service.dirty() && (timeout < 0 || timeout > 250)) timeout = 250;
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
         rc = 1;
         break;
@@ -578,7 +587,7 @@ int main(int argc, char** argv) {
       }
       service.SaveIfDirty();
     }
-    service.SaveIfDirty();
+    service.SaveIfDirty(true);
   }
   ::close(signalFd);
   return rc;

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# hm_params under load against the simulated board through a private bus:
+# 1, 8 and 32 concurrent keep-alive clients, each level for SECONDS (default
+# 10). Prints requests/s, p50/p99 latency and the CPU time one request costs
+# in the server, the bus daemon and board-service together.
+#   bench/hm_params/run.sh [BIN_DIR] [SECONDS]
+# BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
+# board-service and hm_params_load.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin=$(cd "${1:-build/default/bin}" && pwd)
+seconds=${2:-10}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+dbus-daemon --session --nofork --print-address=1 >"$work/address" 2>/dev/null &
+bus_pid=$!
+pids+=($bus_pid)
+for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/address")
+
+"$bin/board-service" --board board/boards/desktop.json --state "$work/board-state.json" &
+board_pid=$!
+pids+=($board_pid)
+
+port=$((20000 + RANDOM % 20000))
+"$bin/KROLookwatchServer" --state-dir "$work/state" --http-port "$port" >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=($server_pid)
+for _ in $(seq 200); do
+  curl -s -o /dev/null -X POST "http://127.0.0.1:$port/hm_params" && break
+  sleep 0.05
+done
+
+ticks() {  # utime + stime of the three processes, in clock ticks
+  local total=0 pid
+  for pid in "$server_pid" "$bus_pid" "$board_pid"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+echo "sample: $(curl -s -X POST "http://127.0.0.1:$port/hm_params" | tr -d '\n' | head -c 400)"
+for clients in 1 8 32; do
+  before=$(ticks)
+  line=$("$bin/hm_params_load" --port "$port" --clients "$clients" --seconds "$seconds")
+  after=$(ticks)
+  requests=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$line")
+  cpu_ms=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.3f", n ? t * 1000 / hz / n : 0 }')
+  echo "$line cpu_ms_per_request=$cpu_ms"
+done
