@@ -25,8 +25,10 @@ bus_pid=$!
 pids+=($bus_pid)
 for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/address")
+# The ACPI and driver plug-ins read the same board file.
+export LOOKWATCH_BOARD_FILE=${LOOKWATCH_BOARD_FILE:-$PWD/board/boards/desktop.json}
 
-"$bin/board-service" --board board/boards/desktop.json --state "$work/board-state.json" &
+"$bin/board-service" --board "$LOOKWATCH_BOARD_FILE" --state "$work/board-state.json" &
 board_pid=$!
 pids+=($board_pid)
 
