@@ -193,8 +193,12 @@ void RelayClient::Worker() {
 }
 
 int32_t RelayClient::ReadResult() const {
-  return TextToIntLikeWtoi(
-      GetPrivateProfileString(kRelayAnswerSection, "Result", "", answerFile_, kRelayTextUnits));
+  // A companion that handled the message but left no "Result" did not
+  // answer it: that is no success.
+  const std::string result =
+      GetPrivateProfileString(kRelayAnswerSection, "Result", "", answerFile_, kRelayTextUnits);
+  if (result.empty()) return kRelayResultBadAnswer;
+  return TextToIntLikeWtoi(result);
 }
 
 int32_t RelayClient::SendRequest(uint64_t code, const Request& request) {

@@ -55,6 +55,11 @@ class FakeCompanion {
     std::lock_guard<std::mutex> lock(mutex_);
     loginAnswer_ = std::move(entries);
   }
+  // Whether answers reach the answer file at all.
+  void SetWriteAnswers(bool write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeAnswers_ = write;
+  }
   // Requests of this kind block until Release().
   void HangOn(const std::string& kind) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -110,7 +115,7 @@ class FakeCompanion {
     }
     if (auto f = forced_.find(kind); f != forced_.end()) result = f->second;
     answer.insert(answer.begin(), {"Common", "Result", std::to_string(result)});
-    WritePrivateProfileStrings(answer, answerFile_);
+    if (writeAnswers_) WritePrivateProfileStrings(answer, answerFile_);
     return 0;
   }
 
@@ -123,6 +128,7 @@ class FakeCompanion {
   std::string fallbackUser_;
   std::string fallbackPassword_;
   bool fallbackArea_ = false;
+  bool writeAnswers_ = true;
   std::string hangOn_;
   std::vector<std::string> log_;
   std::unique_ptr<MessageWindow> window_;

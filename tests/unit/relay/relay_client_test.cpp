@@ -182,12 +182,19 @@ TEST_F(RelayClientTest, LoginStartsTheTunnelOnlyOnSuccess) {
   EXPECT_EQ(Call(&RelayClient::RequestServiceArea, "u", "p"), 42);
   EXPECT_EQ(Call(&RelayClient::RequestRegistration, "v", "q"), 7);  // no fallback service area before
 
+  // A companion that leaves no "Result" has not answered.
+  companion.SetWriteAnswers(false);
+  std::filesystem::remove(answers);
+  EXPECT_EQ(Call(&RelayClient::RequestLogin, "u", "p"), kRelayResultBadAnswer);
+  EXPECT_EQ(TunnelCalls::inits, 1);
+  companion.SetWriteAnswers(true);
+
   std::promise<void> loggedOut;
   client->RequestLogout([&] { loggedOut.set_value(); });
   ASSERT_EQ(loggedOut.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(TunnelCalls::deinits, 1);
-  EXPECT_EQ(companion.Log(), (std::vector<std::string>{"login u", "login u", "area u", "register v", "logout",
-                                                       "message 5007"}));
+  EXPECT_EQ(companion.Log(), (std::vector<std::string>{"login u", "login u", "area u", "register v",
+                                                       "login u", "logout", "message 5007"}));
 }
 
 TEST_F(RelayClientTest, AnswerlessCompanionTimesOutAndTheQueueGoesOn) {
