@@ -1,5 +1,7 @@
 #include "fan/fan_manager.h"
 
+#include <optional>
+
 #include "fan/fan_calibration.h"
 #include "fan/fan_service_access.h"
 
@@ -10,6 +12,31 @@ std::mutex instanceMutex;
 bool instanceCreated = false;
 
 int32_t IndexOf(const std::string& name) { return static_cast<int32_t>(std::stol(name)); }
+
+// The hardware monitor's sensor for a fan: "CPU fan" for "0", else
+// "Chassis fan N"; names match exactly.
+std::string FanSensorName(const std::string& name) {
+  return name == "0" ? std::string("CPU fan") : "Chassis fan " + name;
+}
+
+// current of every sensor by name (the first sensor of a name wins); empty
+// when the hardware monitor cannot be created.
+std::map<std::string, int32_t> ReadSensorValues() {
+  std::map<std::string, int32_t> values;
+  std::shared_ptr<DispatchObject> hm;
+  if (Failed(CreateDispatchObject(kHmDataProgId, &hm)) || !hm) return values;
+  auto sensors = DispatchGetObject(hm, "Sensors");
+  const uint32_t n = DispatchGetUInt32(sensors, "Count");
+  for (uint32_t k = 0; k < n; ++k) {
+    auto sensor = DispatchGetObject(sensors, "Item", {Variant::I4(static_cast<int32_t>(k))});
+    Variant current, sensorName;
+    DispatchInvoke(DispatchKind::PropertyGet, &current, sensor, "current");
+    DispatchInvoke(DispatchKind::PropertyGet, &sensorName, sensor, "name");
+    if (sensorName.type == VarType::BStr)
+      values.emplace(sensorName.str, static_cast<int32_t>(current.Low32()));
+  }
+  return values;
+}
 
 }  // namespace
 
@@ -34,21 +61,42 @@ void FanManager::Shutdown() {
 }
 
 bool FanManager::Refresh() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  RefreshLocked();
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t needed = refreshesStarted_ + 1;  // the first one to start after this call
+  while (refreshesFinished_ < needed) {
+    if (refreshing_) {
+      refreshDone_.wait(lock);
+      continue;
+    }
+    refreshing_ = true;
+    ++refreshesStarted_;
+    lock.unlock();
+    std::map<std::string, FanInfo> table = ReadTable();
+    lock.lock();
+    table_.swap(table);
+    refreshing_ = false;
+    ++refreshesFinished_;
+    refreshDone_.notify_all();
+  }
   return true;
 }
 
-void FanManager::RefreshLocked() {
-  table_.clear();
+void FanManager::RefreshLocked() { table_ = ReadTable(); }
+
+std::map<std::string, FanInfo> FanManager::ReadTable() {
+  std::map<std::string, FanInfo> table;
   const int32_t count = fanCount.load();
+  // One pass over the hardware monitor's sensors serves every fan.
+  std::optional<std::map<std::string, int32_t>> speeds;
   for (int32_t i = 0; i < count; ++i) {
     FanInfo info;
     info.name = std::to_string(i);
     info.isEnabled = IsFanCalibrated(i) ? 1 : 0;
     if (info.isEnabled) {
       ReadRpmLimits(i, &info.minRpm, &info.maxRpm);
-      info.currentRpm = ReadFanSpeed(info.name);
+      if (!speeds) speeds = ReadSensorValues();
+      const auto it = speeds->find(FanSensorName(info.name));
+      info.currentRpm = it == speeds->end() ? -1 : it->second;
       // GetStopDelay consults the step-unit flag that the previous fan's
       // GetStepUnits left, so the order of these reads matters.
       info.stopDelayTime = static_cast<int32_t>(GetStopDelay(i));
@@ -61,8 +109,9 @@ void FanManager::RefreshLocked() {
       info.stepUpUnit = static_cast<int32_t>(up);
       info.stepDownUnit = static_cast<int32_t>(down);
     }
-    table_[info.name] = info;
+    table[info.name] = info;
   }
+  return table;
 }
 
 std::optional<FanInfo> FanManager::Find(const std::string& name) const {
@@ -131,20 +180,9 @@ void FanManager::SetFanStepUnit(int32_t up, int32_t down, const std::string& nam
 }
 
 int32_t FanManager::ReadFanSpeed(const std::string& name) {
-  std::shared_ptr<DispatchObject> hm;
-  if (Failed(CreateDispatchObject(kHmDataProgId, &hm)) || !hm) return -1;
-  auto sensors = DispatchGetObject(hm, "Sensors");
-  const uint32_t n = DispatchGetUInt32(sensors, "Count");
-  const std::string wanted = name == "0" ? std::string("CPU fan") : "Chassis fan " + name;
-  for (uint32_t k = 0; k < n; ++k) {
-    auto sensor = DispatchGetObject(sensors, "Item", {Variant::I4(static_cast<int32_t>(k))});
-    Variant current, sensorName;
-    DispatchInvoke(DispatchKind::PropertyGet, &current, sensor, "current");
-    DispatchInvoke(DispatchKind::PropertyGet, &sensorName, sensor, "name");
-    if (sensorName.type == VarType::BStr && sensorName.str == wanted)
-      return static_cast<int32_t>(current.Low32());
-  }
-  return -1;
+  const std::map<std::string, int32_t> values = ReadSensorValues();
+  const auto it = values.find(FanSensorName(name));
+  return it == values.end() ? -1 : it->second;
 }
 
 void FanManager::ApplyFanRpm(int32_t fan, uint32_t rpm) {

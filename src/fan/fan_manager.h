@@ -3,6 +3,7 @@
 // per-fan set operations the phone's commands use.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,7 +27,10 @@ struct FanInfo {
 };
 
 // Every operation holds the manager's lock, so concurrent requests never see
-// the table half rebuilt and records are handed out as copies.
+// the table half rebuilt and records are handed out as copies. A refresh
+// reads the service without the lock and swaps the new table in; requests
+// that ask for a refresh while one runs share the next one, which starts
+// after they asked, so every answer is still fresh.
 class FanManager {
  public:
   // Creates, prepares and refreshes the manager on first use.
@@ -55,12 +59,17 @@ class FanManager {
   FanManager() = default;
   static FanManager& Storage();
   void RefreshLocked();
+  static std::map<std::string, FanInfo> ReadTable();
   // Prepares the service, refreshes an empty table and finds an enabled
   // record; nullptr when the set operation must do nothing.
   FanInfo* PrepareSet(const std::string& name);
 
   mutable std::mutex mutex_;
   std::map<std::string, FanInfo> table_;
+  std::condition_variable refreshDone_;
+  bool refreshing_ = false;
+  uint64_t refreshesStarted_ = 0;
+  uint64_t refreshesFinished_ = 0;
 };
 
 }  // namespace lw
