@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# query_fan_info and set_fan_rpm under load on the simulated six-fan board
+# through a private bus: 1 and 8 concurrent keep-alive clients, each level
+# for SECONDS (default 10). Every fan is marked calibrated with a data file
+# written before the server starts, so set_fan_rpm does its whole sequence.
+#   bench/fan/run.sh [BIN_DIR] [SECONDS]
+# BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
+# board-service and fan_load.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin=$(cd "${1:-build/default/bin}" && pwd)
+seconds=${2:-10}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+dbus-daemon --session --nofork --print-address=1 >"$work/address" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/address")
+
+"$bin/board-service" --board board/boards/desktop.json --state "$work/board-state.json" &
+pids+=($!)
+
+data="$work/state/ProgramData/QORV/Qtx/Brisvane"
+mkdir -p "$data"
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo '<fancalibration>'
+  for fan in 0 1 2 3 4 5; do
+    echo "<fan key=\"$fan\"><rpmtable>"
+    for k in 0 1 2 3 4 5 6 7 8 9 10; do
+      rpm=$((k < 2 ? 0 : 500 + (k - 2) * 200))
+      echo "<rpm_$k>$rpm</rpm_$k>"
+    done
+    echo '</rpmtable></fan>'
+  done
+  echo '</fancalibration>'
+} >"$data/FanCalibrationData.xml"
+
+port=$((20000 + RANDOM % 20000))
+"$bin/KROLookwatchServer" --state-dir "$work/state" --http-port "$port" >"$work/server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do
+  curl -s -o /dev/null -X POST "http://127.0.0.1:$port/query_fan_info" && break
+  sleep 0.05
+done
+
+echo "sample: $(curl -s -X POST "http://127.0.0.1:$port/query_fan_info" | tr -d '\n' | head -c 300)"
+for command in query_fan_info set_fan_rpm; do
+  for clients in 1 8; do
+    "$bin/fan_load" --port "$port" --command "$command" --clients "$clients" --fans 6 --seconds "$seconds"
+  done
+done
