@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int& count = answers[sender.sin_addr.s_addr];
       ++count;
       double seconds = std::chrono::duration<double>(now - start).count();
-      if (count > lw::SenderRateLimiter::kDefaultBurst + lw::SenderRateLimiter::kDefaultPerSecond * seconds + 1e-9) {
+      if (count >
+          lw::SenderRateLimiter::kDefaultBurst + lw::SenderRateLimiter::kDefaultPerSecond * seconds + 1e-9) {
         __builtin_trap();
       }
     }
