@@ -1,3 +1,10 @@
+// Asio brackets handler calls with standalone fences, which ThreadSanitizer
+// cannot model; its queues hand handlers over under a mutex, which it does
+// model, so the warning is noise here.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "platform/http_queue.h"
 
 #include <netinet/in.h>
