@@ -71,7 +71,9 @@ bool RunChainSteps(const std::string& fallbackUser, const std::string& fallbackP
   if (result) {
     state.SetStatus(0);
     CopyCredentials(user, password, state);  // the own account, never the fallback
+    OutputDebugFormat("Relay: logged in as %s\n", user.c_str());
   } else {
+    OutputDebugFormat("Relay: no login for %s\n", user.c_str());
     state.SetStatus(RelayLoginState::kNoResult);
     ClearRelayLogin(state);
   }
