@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -72,7 +73,7 @@ bool LoadAcpiLibrary() {
   OutputDebugText((folder / SharedLibraryFileName("kracpi.dll")).string());
   // Entry points resolved before a missing one stay set, as the table a
   // later call sees.
-  auto* table = new AcpiLibraryTable;  // lives until the process ends
+  auto table = std::make_unique<AcpiLibraryTable>();
   table->module = module;
   bool all = module && Resolve(module, "AcpiInit", table->AcpiInit) &&
              Resolve(module, "AcpiGetItem", table->AcpiGetItem) &&
@@ -87,9 +88,9 @@ bool LoadAcpiLibrary() {
              Resolve(module, "AcpiGetArgType", table->AcpiGetArgType) &&
              Resolve(module, "AcpiGetArgData", table->AcpiGetArgData);
   if (module) {
-    currentTable.store(table, std::memory_order_release);
-  } else {
-    delete table;
+    // Tables live until the process ends; the list keeps them reachable.
+    static auto* loaded = new std::vector<std::unique_ptr<AcpiLibraryTable>>;
+    currentTable.store(loaded->emplace_back(std::move(table)).get(), std::memory_order_release);
   }
   if (!all) {
     ShowNotice("", "Can not load kracpi.dll");

@@ -1,7 +1,9 @@
 #include "hardware/driver_io.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "hardware/board_description.h"
 #include "platform/cpuid.h"
@@ -34,7 +36,10 @@ void LoadDriverIo() {
   if (currentTable.load(std::memory_order_acquire)) return;
   void* module = LoadLibraryFrom(Paths::Current().systemFolder, "KrIO.dll");
   if (!module) return;
-  auto* table = new DriverIoTable;  // lives until the process ends
+  // Tables live until the process ends; the list keeps them reachable even
+  // when a test swaps in another one.
+  static auto* loaded = new std::vector<std::unique_ptr<DriverIoTable>>;
+  auto* table = loaded->emplace_back(std::make_unique<DriverIoTable>()).get();
   table->module = module;
   Resolve(module, "KRIO_Open", table->KRIO_Open);
   Resolve(module, "KRIO_ReadMSR", table->KRIO_ReadMSR);
