@@ -76,6 +76,15 @@ class Reader {
   std::string* error_;
 };
 
+// The members of an object as plain pointers: comparing RapidJSON's member
+// iterators is ambiguous under C++20 rules, which clang reports.
+std::vector<const Value::Member*> Members(const Value& object) {
+  std::vector<const Value::Member*> members;
+  for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i)
+    members.push_back(&*(object.MemberBegin() + i));
+  return members;
+}
+
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
   int high = -1;
   for (char c : text) {
@@ -144,10 +153,10 @@ std::optional<BoardDescription> ParseBoardDescription(const std::string& json, s
 
   if (doc.HasMember("msr")) {
     if (!doc["msr"].IsObject()) return r.Fail("\"msr\" is not an object"), std::nullopt;
-    for (const auto& m : doc["msr"].GetObject()) {
+    for (const auto& m : Members(doc["msr"])) {
       uint64_t index = 0, value = 0;
-      if (!ToNumber(m.name, &index) || !ToNumber(m.value, &value)) {
-        return r.Fail(std::string("bad MSR entry \"") + m.name.GetString() + "\""), std::nullopt;
+      if (!ToNumber(m->name, &index) || !ToNumber(m->value, &value)) {
+        return r.Fail(std::string("bad MSR entry \"") + m->name.GetString() + "\""), std::nullopt;
       }
       b.msr[static_cast<uint32_t>(index)] = value;
     }
@@ -158,10 +167,10 @@ std::optional<BoardDescription> ParseBoardDescription(const std::string& json, s
     if (!io.IsObject()) return r.Fail("\"io\" is not an object"), std::nullopt;
     if (io.HasMember("ports")) {
       if (!io["ports"].IsObject()) return r.Fail("\"ports\" is not an object"), std::nullopt;
-      for (const auto& p : io["ports"].GetObject()) {
+      for (const auto& p : Members(io["ports"])) {
         uint64_t port = 0, value = 0;
-        if (!ToNumber(p.name, &port) || !ToNumber(p.value, &value)) {
-          return r.Fail(std::string("bad port entry \"") + p.name.GetString() + "\""), std::nullopt;
+        if (!ToNumber(p->name, &port) || !ToNumber(p->value, &value)) {
+          return r.Fail(std::string("bad port entry \"") + p->name.GetString() + "\""), std::nullopt;
         }
         b.ports[static_cast<uint32_t>(port)] = static_cast<uint32_t>(value);
       }
@@ -262,13 +271,13 @@ std::optional<BoardDescription> ParseBoardDescription(const std::string& json, s
     }
     if (a.HasMember("groups")) {
       if (!a["groups"].IsObject()) return r.Fail("\"groups\" is not an object"), std::nullopt;
-      for (const auto& g : a["groups"].GetObject()) {
+      for (const auto& g : Members(a["groups"])) {
         uint64_t group = 0;
-        if (!ToNumber(g.name, &group) || group > 255 || !g.value.IsArray()) {
-          return r.Fail(std::string("bad group \"") + g.name.GetString() + "\""), std::nullopt;
+        if (!ToNumber(g->name, &group) || group > 255 || !g->value.IsArray()) {
+          return r.Fail(std::string("bad group \"") + g->name.GetString() + "\""), std::nullopt;
         }
         auto& items = b.acpi.groups[static_cast<uint32_t>(group)];
-        for (const auto& v : g.value.GetArray()) {
+        for (const auto& v : g->value.GetArray()) {
           SetupItem item;
           if (!ParseItem(r, v, &item)) return std::nullopt;
           items.push_back(std::move(item));
