@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "http/win_http_server.h"
@@ -52,7 +51,25 @@ class ServerCoreTest : public ::testing::Test {
     std::ifstream in(dir_.path() / "log" / "WinHttpServer.log", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return std::regex_replace(ss.str(), std::regex(R"(\d\d/\d\d/\d{4}, \d\d:\d\d:\d\d  )"), "");
+    const std::string raw = ss.str();
+    const std::string shape = "dd/dd/dddd, dd:dd:dd  ";
+    auto isStamp = [&](size_t at) {
+      if (at + shape.size() > raw.size()) return false;
+      for (size_t k = 0; k < shape.size(); ++k) {
+        const char c = raw[at + k];
+        if (shape[k] == 'd' ? (c < '0' || c > '9') : c != shape[k]) return false;
+      }
+      return true;
+    };
+    std::string text;
+    for (size_t i = 0; i < raw.size();) {
+      if (isStamp(i)) {
+        i += shape.size();
+      } else {
+        text += raw[i++];
+      }
+    }
+    return text;
   }
 
   TempDir dir_;
