@@ -28,6 +28,8 @@ using AcpiGetArgDataFn = void* (*)(AcpiArg arg);
 }
 
 constexpr uint32_t kAcpiBufferSize = 4096;
+// AcpiGetArgType of a string element.
+constexpr uint32_t kAcpiArgString = 2;
 
 struct AcpiLibraryTable {
   void* module = nullptr;

@@ -123,6 +123,8 @@ uint32_t BasicBiosItem::ArgInteger(AcpiArg arg) {
 const char* BasicBiosItem::ArgString(AcpiArg arg) {
   const AcpiLibraryTable& lib = AcpiLibrary();
   if (!arg || !lib.AcpiGetArgData) return "";
+  // An element that is not a string has no terminator to stop at.
+  if (lib.AcpiGetArgType && lib.AcpiGetArgType(arg) != kAcpiArgString) return "";
   const char* s = static_cast<const char*>(lib.AcpiGetArgData(arg));
   return s ? s : "";
 }

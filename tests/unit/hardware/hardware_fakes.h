@@ -210,6 +210,7 @@ inline void* FakeFirstArg(void* b) { return kracpi::FirstArg(b); }
 inline uint32_t FakeArgCount(void* b) { return kracpi::ArgCount(b); }
 inline void* FakeNextArg(void* a) { return kracpi::NextArg(a); }
 inline void* FakeArgData(void* a) { return kracpi::ArgData(a); }
+inline uint32_t FakeArgType(void* a) { return kracpi::ArgType(a); }
 }
 
 inline const AcpiLibraryTable& FakeAcpiTable() {
@@ -226,6 +227,7 @@ inline const AcpiLibraryTable& FakeAcpiTable() {
     a.AcpiGetArgCount = FakeArgCount;
     a.AcpiNextArg = FakeNextArg;
     a.AcpiGetArgData = FakeArgData;
+    a.AcpiGetArgType = FakeArgType;
     return a;
   }();
   return t;
