@@ -239,10 +239,12 @@ uint64_t FindPartDataStart(const std::string& path, uint64_t offset) {
   return pos == std::string::npos ? data.size() : pos + 4;
 }
 
-void CopyFileRange(const std::string& source, uint64_t offset, int64_t length,
+// False when the destination could not be created: the caller must not
+// list an upload that does not exist.
+bool CopyFileRange(const std::string& source, uint64_t offset, int64_t length,
                    const std::string& destination) {
   FILE* out = std::fopen(destination.c_str(), "wb");
-  if (out == nullptr) return;
+  if (out == nullptr) return false;
   FILE* in = std::fopen(source.c_str(), "rb");
   if (in != nullptr && length > 0 && ::fseeko(in, static_cast<off_t>(offset), SEEK_SET) == 0) {
     char block[1024];
@@ -256,6 +258,7 @@ void CopyFileRange(const std::string& source, uint64_t offset, int64_t length,
   }
   if (in != nullptr) std::fclose(in);
   std::fclose(out);
+  return true;
 }
 
 void ParseMultipartBody(const std::string& boundary, const std::string& bodyFile, HttpServerContext* context,
@@ -303,9 +306,10 @@ void ParseMultipartBody(const std::string& boundary, const std::string& bodyFile
       std::string upload;
       if (MakeUploadFileName(context, upload)) {
         const uint64_t start = FindPartDataStart(bodyFile, offsets[k - 1]);
-        CopyFileRange(bodyFile, start, static_cast<int64_t>(offsets[k]) - static_cast<int64_t>(start) - 4,
-                      upload);
-        uploadedFiles.emplace(DecodeToWide(CP_ACP, nameEntry->second), upload);
+        if (CopyFileRange(bodyFile, start, static_cast<int64_t>(offsets[k]) - static_cast<int64_t>(start) - 4,
+                          upload)) {
+          uploadedFiles.emplace(DecodeToWide(CP_ACP, nameEntry->second), upload);
+        }
       }
       if (auto fileName = partHeaders.find("filename"); fileName != partHeaders.end())
         value = fileName->second;

@@ -35,7 +35,7 @@ void ParseMultipartBody(const std::string& boundary, const std::string& bodyFile
 
 std::vector<uint64_t> FindBoundaryOffsets(const std::string& path, const std::string& boundary);
 uint64_t FindPartDataStart(const std::string& path, uint64_t offset);
-void CopyFileRange(const std::string& source, uint64_t offset, int64_t length,
+bool CopyFileRange(const std::string& source, uint64_t offset, int64_t length,
                    const std::string& destination);
 
 bool MakeTempFileName(HttpServerContext* context, std::string& path);

@@ -15,7 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path root = [] {
     char pattern[] = "/tmp/lw-multipart-fuzz-XXXXXX";
-    return std::filesystem::path(::mkdtemp(pattern));
+    std::filesystem::path made(::mkdtemp(pattern));
+    std::filesystem::create_directories(made / "TempFiles");  // the server stages bodies there
+    return made;
   }();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t eol = input.find('\n');
