@@ -194,6 +194,7 @@ TEST_F(FanServiceAccessTest, FailingMembersDoNotStopTheSequence) {
 struct FakeArg {
   std::vector<uint8_t> data;
   void* method = nullptr;  // a group member: the item's package
+  uint32_t type = 0;       // hw::kAcpiArgString for names
 };
 struct FakePackage {
   std::vector<FakeArg> args;
@@ -213,6 +214,7 @@ struct FakeAcpi {
     FakeArg n;
     n.data.assign(name.begin(), name.end());
     n.data.push_back(0);
+    n.type = hw::kAcpiArgString;
     item->args = {h, n, FakeArg{{0, 0, 0, 0}, nullptr}, FakeArg{{2, 0, 0, 0}, nullptr},
                   FakeArg{{0, 0, 0, 0}, nullptr}};
     FakeArg member;
@@ -252,7 +254,7 @@ hw::AcpiArg FakeFirstArg(void* buffer) {
   return p->args.empty() ? nullptr : &p->args[0];
 }
 hw::AcpiArg FakeNextArg(hw::AcpiArg arg) { return static_cast<FakeArg*>(arg) + 1; }
-uint32_t FakeArgType(hw::AcpiArg) { return 0; }
+uint32_t FakeArgType(hw::AcpiArg arg) { return static_cast<FakeArg*>(arg)->type; }
 void* FakeArgData(hw::AcpiArg arg) {
   auto* a = static_cast<FakeArg*>(arg);
   return a->method ? a->method : a->data.data();
