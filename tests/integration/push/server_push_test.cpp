@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/ini_file.h"
+#include "support/netns_environment.h"
 #include "support/private_bus.h"
 #include "support/push_sink_process.h"
 #include "support/raw_http_client.h"
@@ -63,6 +64,8 @@ std::vector<pid_t> CompanionsOf(const std::filesystem::path& dataDir) {
   }
   return pids;
 }
+
+[[maybe_unused]] auto* const netnsEnvironment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
 class ServerProcess {
  public:
@@ -137,6 +140,7 @@ bool Registered(const RawHttpResponse& r) {
 class ServerPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LW_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(bus_.ok());
     bus_.Export();
     ::setenv("LOOKWATCH_BOARD_FILE", (std::string(LW_SOURCE_DIR) + "/board/boards/desktop.json").c_str(), 1);

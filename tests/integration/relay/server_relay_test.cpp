@@ -12,6 +12,7 @@
 
 #include "companion_process.h"
 #include "platform/ini_file.h"
+#include "support/netns_environment.h"
 #include "support/private_bus.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,8 @@ std::string Md5sum(const std::string& text) {
   ::pclose(p);
   return std::string(out, n);
 }
+
+[[maybe_unused]] auto* const netnsEnvironment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
 class ServerProcess {
  public:
@@ -104,6 +107,7 @@ std::vector<std::string> FilesContaining(const std::filesystem::path& dir, const
 }
 
 TEST(ServerRelayTest, StartRegistersTheBoardLogsInAndStopLogsOutOnce) {
+  LW_REQUIRE_PRIVATE_NETWORK();
   test::PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   TempDir state;
