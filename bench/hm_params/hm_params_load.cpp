@@ -27,15 +27,20 @@ int main(int argc, char** argv) {
   double seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--host") host = argv[i + 1];
-    else if (arg == "--port") port = argv[i + 1];
-    else if (arg == "--clients") clients = std::max(1, std::atoi(argv[i + 1]));
-    else if (arg == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (arg == "--host")
+      host = argv[i + 1];
+    else if (arg == "--port")
+      port = argv[i + 1];
+    else if (arg == "--clients")
+      clients = std::max(1, std::atoi(argv[i + 1]));
+    else if (arg == "--seconds")
+      seconds = std::atof(argv[i + 1]);
   }
   std::mutex mutex;
   std::vector<double> latencies;
   std::atomic<long> errors{0};
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
@@ -86,7 +91,8 @@ int main(int argc, char** argv) {
     const size_t i = std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()));
     return latencies[i];
   };
-  std::printf("clients=%d requests=%zu errors=%ld rps=%.1f p50_ms=%.2f p99_ms=%.2f\n", clients, latencies.size(),
-              errors.load(), latencies.size() / elapsed, percentile(0.50), percentile(0.99));
+  std::printf("clients=%d requests=%zu errors=%ld rps=%.1f p50_ms=%.2f p99_ms=%.2f\n", clients,
+              latencies.size(), errors.load(), latencies.size() / elapsed, percentile(0.50),
+              percentile(0.99));
   return latencies.empty() ? 1 : 0;
 }

@@ -121,45 +121,45 @@ bool Board::LoadBoardFile(const std::filesystem::path& file, std::string* error)
   sensors_.clear();
   for (const auto& f : fans->value.GetArray()) {
     if (!f.IsObject()) continue;
-    FanSpec spec;
-    spec.name = StringOr(f, "name", "Fan " + std::to_string(fans_.size()));
-    spec.minRpm = IntOr(f, "minRpm", spec.minRpm);
-    spec.maxRpm = std::max(IntOr(f, "maxRpm", spec.maxRpm), spec.minRpm + 1);
-    spec.stallDuty = std::min<uint32_t>(UintOr(f, "stallDuty", spec.stallDuty), 254);
-    spec.inertia = DoubleOr(f, "inertia", spec.inertia);
-    spec.zone = StringOr(f, "zone", "CPU");
-    spec.low = IntOr(f, "low", spec.low);
-    spec.high = IntOr(f, "high", spec.high);
-    fans_.push_back(spec);
+    FanSpec desc;
+    desc.name = StringOr(f, "name", "Fan " + std::to_string(fans_.size()));
+    desc.minRpm = IntOr(f, "minRpm", desc.minRpm);
+    desc.maxRpm = std::max(IntOr(f, "maxRpm", desc.maxRpm), desc.minRpm + 1);
+    desc.stallDuty = std::min<uint32_t>(UintOr(f, "stallDuty", desc.stallDuty), 254);
+    desc.inertia = DoubleOr(f, "inertia", desc.inertia);
+    desc.zone = StringOr(f, "zone", "CPU");
+    desc.low = IntOr(f, "low", desc.low);
+    desc.high = IntOr(f, "high", desc.high);
+    fans_.push_back(desc);
   }
   for (const auto& s : sensors->value.GetArray()) {
     if (!s.IsObject()) continue;
-    SensorSpec spec;
-    spec.name = StringOr(s, "name", "Sensor");
+    SensorSpec desc;
+    desc.name = StringOr(s, "name", "Sensor");
     const std::string kind = StringOr(s, "kind", "voltage");
     if (kind == "voltage") {
-      spec.kind = SensorKind::Voltage;
+      desc.kind = SensorKind::Voltage;
     } else if (kind == "temperature") {
-      spec.kind = SensorKind::Temperature;
+      desc.kind = SensorKind::Temperature;
     } else {
-      *error = file.string() + ": sensor \"" + spec.name + "\" has unknown kind \"" + kind + "\"";
+      *error = file.string() + ": sensor \"" + desc.name + "\" has unknown kind \"" + kind + "\"";
       return false;
     }
-    spec.nominal = IntOr(s, "nominal", spec.nominal);
-    spec.droop = IntOr(s, "droop", spec.droop);
-    spec.ambient = IntOr(s, "ambient", spec.ambient);
-    spec.idleRise = IntOr(s, "idleRise", spec.idleRise);
-    spec.loadRise = IntOr(s, "loadRise", spec.loadRise);
-    spec.cooling = std::clamp(DoubleOr(s, "cooling", spec.cooling), 0.0, 0.95);
-    spec.timeConstant = DoubleOr(s, "timeConstant", spec.timeConstant);
-    spec.low = IntOr(s, "low", spec.low);
-    spec.high = IntOr(s, "high", spec.high);
+    desc.nominal = IntOr(s, "nominal", desc.nominal);
+    desc.droop = IntOr(s, "droop", desc.droop);
+    desc.ambient = IntOr(s, "ambient", desc.ambient);
+    desc.idleRise = IntOr(s, "idleRise", desc.idleRise);
+    desc.loadRise = IntOr(s, "loadRise", desc.loadRise);
+    desc.cooling = std::clamp(DoubleOr(s, "cooling", desc.cooling), 0.0, 0.95);
+    desc.timeConstant = DoubleOr(s, "timeConstant", desc.timeConstant);
+    desc.low = IntOr(s, "low", desc.low);
+    desc.high = IntOr(s, "high", desc.high);
     if (auto cf = s.FindMember("coolingFans"); cf != s.MemberEnd() && cf->value.IsArray()) {
       for (const auto& i : cf->value.GetArray()) {
-        if (i.IsUint() && i.GetUint() < fans_.size()) spec.fans.push_back(i.GetUint());
+        if (i.IsUint() && i.GetUint() < fans_.size()) desc.fans.push_back(i.GetUint());
       }
     }
-    sensors_.push_back(spec);
+    sensors_.push_back(desc);
   }
   // Voltages first, then temperatures: the monitor's order.
   std::stable_sort(sensors_.begin(), sensors_.end(),
@@ -328,16 +328,16 @@ uint32_t Board::CurveTarget(size_t fan) const {
   return points.back().speed;
 }
 
-double Board::Airflow(const SensorSpec& spec) const {
-  if (spec.fans.empty()) return 0.0;
+double Board::Airflow(const SensorSpec& desc) const {
+  if (desc.fans.empty()) return 0.0;
   double sum = 0;
-  for (size_t f : spec.fans) sum += std::clamp(dynamics_[f].rpm / fans_[f].maxRpm, 0.0, 1.0);
-  return sum / spec.fans.size();
+  for (size_t f : desc.fans) sum += std::clamp(dynamics_[f].rpm / fans_[f].maxRpm, 0.0, 1.0);
+  return sum / desc.fans.size();
 }
 
 void Board::Step(double dt) {
   for (size_t i = 0; i < fans_.size(); ++i) {
-    const FanSpec& spec = fans_[i];
+    const FanSpec& desc = fans_[i];
     const FanSettings& s = settings_[i];
     FanDynamics& d = dynamics_[i];
     const double target = CurveTarget(i);
@@ -362,25 +362,25 @@ void Board::Step(double dt) {
     double wanted;
     if (s.rpmMode) {
       wanted = d.setPoint * 50.0;
-      if (wanted > 0) wanted = std::clamp<double>(wanted, spec.minRpm, spec.maxRpm);
+      if (wanted > 0) wanted = std::clamp<double>(wanted, desc.minRpm, desc.maxRpm);
       d.belowStallFor = 0;
-    } else if (d.setPoint < spec.stallDuty) {
+    } else if (d.setPoint < desc.stallDuty) {
       // The stop delay keeps the fan at its lowest speed before it stops.
       d.belowStallFor += dt;
-      wanted = d.belowStallFor < s.t1DelayTime ? spec.minRpm : 0.0;
+      wanted = d.belowStallFor < s.t1DelayTime ? desc.minRpm : 0.0;
     } else {
       d.belowStallFor = 0;
-      wanted = spec.minRpm +
-               (spec.maxRpm - spec.minRpm) * (d.setPoint - spec.stallDuty) / (255.0 - spec.stallDuty);
+      wanted = desc.minRpm +
+               (desc.maxRpm - desc.minRpm) * (d.setPoint - desc.stallDuty) / (255.0 - desc.stallDuty);
     }
     d.targetRpm = wanted;
-    d.rpm = Approach(d.rpm, wanted, dt, spec.inertia);
+    d.rpm = Approach(d.rpm, wanted, dt, desc.inertia);
   }
   for (size_t i = 0; i < sensors_.size(); ++i) {
-    const SensorSpec& spec = sensors_[i];
-    if (spec.kind != SensorKind::Temperature) continue;
-    const double rise = (spec.idleRise + load_ * spec.loadRise) * (1.0 - spec.cooling * Airflow(spec));
-    temperatures_[i] = Approach(temperatures_[i], spec.ambient + rise, dt, spec.timeConstant);
+    const SensorSpec& desc = sensors_[i];
+    if (desc.kind != SensorKind::Temperature) continue;
+    const double rise = (desc.idleRise + load_ * desc.loadRise) * (1.0 - desc.cooling * Airflow(desc));
+    temperatures_[i] = Approach(temperatures_[i], desc.ambient + rise, dt, desc.timeConstant);
   }
 }
 
@@ -403,16 +403,16 @@ void Board::SetLoad(double load) { load_ = std::clamp(load, 0.0, 1.0); }
 std::vector<SensorReading> Board::Readings() const {
   std::vector<SensorReading> out;
   for (size_t i = 0; i < sensors_.size(); ++i) {
-    const SensorSpec& spec = sensors_[i];
+    const SensorSpec& desc = sensors_[i];
     int32_t value;
     if (forcedSensors_[i]) {
       value = *forcedSensors_[i];
-    } else if (spec.kind == SensorKind::Voltage) {
-      value = static_cast<int32_t>(std::lround(spec.nominal - spec.droop * load_));
+    } else if (desc.kind == SensorKind::Voltage) {
+      value = static_cast<int32_t>(std::lround(desc.nominal - desc.droop * load_));
     } else {
       value = static_cast<int32_t>(std::lround(temperatures_[i]));
     }
-    out.push_back({spec.name, spec.kind, value, value < spec.low || value > spec.high});
+    out.push_back({desc.name, desc.kind, value, value < desc.low || value > desc.high});
   }
   for (size_t i = 0; i < fans_.size(); ++i) {
     const int32_t value =

@@ -23,10 +23,12 @@ namespace {
 class FuzzServer : public lw::CWinHttpServer {
  public:
   using CWinHttpServer::CWinHttpServer;
-  bool MapUrlPath(const std::string&, const std::string& urlPath, std::string& buffer, size_t capacity) override {
+  bool MapUrlPath(const std::string&, const std::string& urlPath, std::string& buffer,
+                  size_t capacity) override {
     return lw::MapUrlPathWithoutSlash(urlPath, buffer, capacity);
   }
-  lw::HttpIoResponse* HandleCommandRequest(lw::HttpIoRequest*, lw::FormFields fields, lw::UploadedFiles) override {
+  lw::HttpIoResponse* HandleCommandRequest(lw::HttpIoRequest*, lw::FormFields fields,
+                                           lw::UploadedFiles) override {
     std::string answer;
     for (const auto& [name, value] : fields) answer += name + "=" + value + ";";
     return MakeTextResponse(answer);
