@@ -121,7 +121,7 @@ class Board {
  private:
   double TemperatureOf(const std::string& sensorName) const;
   void Step(double dt);
-  double Airflow(const SensorSpec& spec) const;
+  double Airflow(const SensorSpec& desc) const;
 
   std::vector<FanSpec> fans_;
   std::vector<SensorSpec> sensors_;  // voltages and temperatures

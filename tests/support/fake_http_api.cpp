@@ -66,9 +66,9 @@ uint32_t FakeHttpApi::ShutdownRequestQueue(HttpRequestQueue*) {
   bool first = true;
   for (const Posted& p : posted) {
     if (first && deliverOnShutdown) {
-      FakeHttpRequestSpec spec;
-      spec.verb = HttpVerb::Post;
-      Fill(p.buffer, spec, ++lastId_);
+      FakeHttpRequestSpec desc;
+      desc.verb = HttpVerb::Post;
+      Fill(p.buffer, desc, ++lastId_);
       Complete(p.overlapped, 0);
     } else {
       Complete(p.overlapped, ERROR_OPERATION_ABORTED);
@@ -104,8 +104,8 @@ uint32_t FakeHttpApi::ReceiveHttpRequest(HttpRequestQueue*, HttpRequestId, uint3
   if (result == ERROR_IO_PENDING || result == 0) {
     posted_.push_back({buffer, overlapped});
   } else if (result == ERROR_MORE_DATA) {
-    FakeHttpRequestSpec spec;
-    Fill(buffer, spec, ++lastId_);
+    FakeHttpRequestSpec desc;
+    Fill(buffer, desc, ++lastId_);
   }
   return result;
 }
@@ -158,28 +158,28 @@ uint32_t FakeHttpApi::CancelHttpRequest(HttpRequestQueue*, HttpRequestId request
   return 0;
 }
 
-void FakeHttpApi::Fill(HttpRequest* out, const FakeHttpRequestSpec& spec, HttpRequestId id) {
+void FakeHttpApi::Fill(HttpRequest* out, const FakeHttpRequestSpec& desc, HttpRequestId id) {
   auto* r = new (out) HttpRequest{};
   r->requestId = id;
-  r->verb = spec.verb;
+  r->verb = desc.verb;
   r->versionMajor = 1;
   r->versionMinor = 1;
-  const std::string& path = strings_.emplace_back(spec.path);
+  const std::string& path = strings_.emplace_back(desc.path);
   r->absPath = path.c_str();
   r->absPathLength = static_cast<uint16_t>(path.size());
   r->rawUrl = r->absPath;
   r->rawUrlLength = r->absPathLength;
-  if (!spec.contentType.empty()) {
+  if (!desc.contentType.empty()) {
     const std::string& name = strings_.emplace_back("Content-Type");
-    const std::string& value = strings_.emplace_back(spec.contentType);
+    const std::string& value = strings_.emplace_back(desc.contentType);
     HttpHeaderField& f = headers_.emplace_back();
     f = {name.c_str(), static_cast<uint16_t>(name.size()), value.c_str(),
          static_cast<uint16_t>(value.size())};
     r->headers = &f;
     r->headerCount = 1;
   }
-  if (!spec.inlineBody.empty()) {
-    const std::string& body = strings_.emplace_back(spec.inlineBody);
+  if (!desc.inlineBody.empty()) {
+    const std::string& body = strings_.emplace_back(desc.inlineBody);
     HttpDataChunk& c = chunks_.emplace_back();
     c.type = HttpDataChunkType::FromMemory;
     c.buffer = body.data();
@@ -187,9 +187,9 @@ void FakeHttpApi::Fill(HttpRequest* out, const FakeHttpRequestSpec& spec, HttpRe
     r->entityChunks = &c;
     r->entityChunkCount = 1;
   }
-  if (!spec.restOfBody.empty() || spec.restError != 0) {
+  if (!desc.restOfBody.empty() || desc.restError != 0) {
     r->flags |= HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS;
-    bodies_[id] = Body{spec.restOfBody, 0, spec.restError};
+    bodies_[id] = Body{desc.restOfBody, 0, desc.restError};
   }
 }
 
@@ -206,11 +206,11 @@ void FakeHttpApi::CompleteSends() {
   }
 }
 
-bool FakeHttpApi::Deliver(const FakeHttpRequestSpec& spec, uint32_t result) {
+bool FakeHttpApi::Deliver(const FakeHttpRequestSpec& desc, uint32_t result) {
   if (posted_.empty()) return false;
   const Posted p = posted_.front();
   posted_.pop_front();
-  Fill(p.buffer, spec, ++lastId_);
+  Fill(p.buffer, desc, ++lastId_);
   Complete(p.overlapped, result);
   CompleteSends();
   return true;

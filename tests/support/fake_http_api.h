@@ -67,7 +67,7 @@ class FakeHttpApi : public HttpApi {
 
   // Completes one posted receive with the request (result 0) or with the
   // given result. False when no receive is posted.
-  bool Deliver(const FakeHttpRequestSpec& spec, uint32_t result = 0);
+  bool Deliver(const FakeHttpRequestSpec& desc, uint32_t result = 0);
 
   uint32_t Initialize() override;
   uint32_t Terminate() override;
@@ -104,7 +104,7 @@ class FakeHttpApi : public HttpApi {
     size_t offset = 0;
     uint32_t error = 0;
   };
-  void Fill(HttpRequest* out, const FakeHttpRequestSpec& spec, HttpRequestId id);
+  void Fill(HttpRequest* out, const FakeHttpRequestSpec& desc, HttpRequestId id);
   void Complete(Overlapped* overlapped, uint32_t result);
   void CompleteSends();
 

@@ -50,10 +50,10 @@ class RequestParsingTest : public ::testing::Test {
   }
   void TearDown() override { ShutdownHttpServer(*server_); }
   void Post(const std::string& contentType, const std::string& body, size_t inlineBytes = std::string::npos) {
-    FakeHttpRequestSpec spec{HttpVerb::Post, "/cmd", contentType};
-    spec.inlineBody = body.substr(0, inlineBytes);
-    if (inlineBytes < body.size()) spec.restOfBody = body.substr(inlineBytes);
-    ASSERT_TRUE(api_.Deliver(spec));
+    FakeHttpRequestSpec desc{HttpVerb::Post, "/cmd", contentType};
+    desc.inlineBody = body.substr(0, inlineBytes);
+    if (inlineBytes < body.size()) desc.restOfBody = body.substr(inlineBytes);
+    ASSERT_TRUE(api_.Deliver(desc));
   }
   std::filesystem::path TempFiles() const { return dir_.path() / "TempFile" / "TempFiles"; }
   std::vector<std::string> BodyFiles() const {
@@ -154,8 +154,8 @@ TEST_F(RequestParsingTest, RestOfTheBodyIsReadInPiecesAndReadErrorsAreLogged) {
   EXPECT_EQ(server_->fields["postData"], body);
 
   std::filesystem::remove_all(TempFiles());
-  FakeHttpRequestSpec spec{HttpVerb::Post, "/cmd", "text/xml", "head-", "tail", ERROR_CONNECTION_INVALID};
-  ASSERT_TRUE(api_.Deliver(spec));
+  FakeHttpRequestSpec desc{HttpVerb::Post, "/cmd", "text/xml", "head-", "tail", ERROR_CONNECTION_INVALID};
+  ASSERT_TRUE(api_.Deliver(desc));
   EXPECT_EQ(server_->fields["postData"], "head-tail");
   const std::string log = ReadFile(Paths::Current().logFolder / "WinHttpServer.log");
   EXPECT_NE(log.find("  [WriteBodyToTempFile] HttpReceiveRequestEntityBody failed with 1229 \r\n"),

@@ -191,7 +191,7 @@ TEST_F(ServerCoreTest, CompletionsRouteByVerbAndEveryReceiveIsReposted) {
   ASSERT_TRUE(StartHttpServer(*server));
   ASSERT_EQ(api_.PostedReceives(), 8u);
   struct Case {
-    FakeHttpRequestSpec spec;
+    FakeHttpRequestSpec desc;
     uint32_t result;
     int status;
     std::string body;
@@ -206,7 +206,7 @@ TEST_F(ServerCoreTest, CompletionsRouteByVerbAndEveryReceiveIsReposted) {
   };
   for (const auto& c : cases) {
     api_.sent.clear();
-    ASSERT_TRUE(api_.Deliver(c.spec, c.result));
+    ASSERT_TRUE(api_.Deliver(c.desc, c.result));
     ASSERT_EQ(api_.sent.size(), 1u);
     EXPECT_EQ(api_.sent[0].status, c.status);
     EXPECT_EQ(api_.sent[0].reason, "OK");
