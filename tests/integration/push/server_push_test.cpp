@@ -22,6 +22,7 @@
 #include "support/private_bus.h"
 #include "support/push_sink_process.h"
 #include "support/raw_http_client.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -67,52 +68,14 @@ std::vector<pid_t> CompanionsOf(const std::filesystem::path& dataDir) {
 
 [[maybe_unused]] auto* const netnsEnvironment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
-class ServerProcess {
+// The server, and after a SIGKILL also the companion it started (nobody
+// else would end it).
+class ServerProcess : public test::ServerProcess {
  public:
   ServerProcess(const test::PrivateBus& bus, const std::filesystem::path& stateDir, uint16_t port)
-      : stateDir_(stateDir) {
-    std::vector<std::string> argv = {std::string(LW_BIN_DIR) + "/KROLookwatchServer",
-                                     "--state-dir",
-                                     stateDir.string(),
-                                     "--http-port",
-                                     std::to_string(port),
-                                     "--program-folder",
-                                     LW_BIN_DIR,
-                                     "--bus",
-                                     bus.address()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (stateDir / "server-output.txt").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServerProcess() { Stop(); }
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    Kill();
-    return false;
-  }
-  // SIGKILL: no shutdown at all. The companion it started is ended too.
+      : test::ServerProcess(bus.address(), stateDir, port), stateDir_(stateDir) {}
   void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    test::ServerProcess::Kill();
     for (pid_t companion : CompanionsOf(stateDir_)) {
       ::kill(companion, SIGKILL);
       ::waitpid(companion, nullptr, WNOHANG);
@@ -122,7 +85,6 @@ class ServerProcess {
 
  private:
   std::filesystem::path stateDir_;
-  pid_t pid_ = -1;
 };
 
 RawHttpResponse Register(uint16_t port, const std::string& id, const std::string& os) {

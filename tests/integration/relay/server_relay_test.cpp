@@ -15,6 +15,7 @@
 #include "support/netns_environment.h"
 #include "support/private_bus.h"
 #include "support/raw_http_client.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace lw {
@@ -40,52 +41,6 @@ std::string Md5sum(const std::string& text) {
 }
 
 [[maybe_unused]] auto* const netnsEnvironment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
-
-class ServerProcess {
- public:
-  ServerProcess(const test::PrivateBus& bus, const std::filesystem::path& stateDir, uint16_t port) {
-    std::vector<std::string> argv = {std::string(LW_BIN_DIR) + "/KROLookwatchServer",
-                                     "--state-dir",
-                                     stateDir.string(),
-                                     "--http-port",
-                                     std::to_string(port),
-                                     "--program-folder",
-                                     LW_BIN_DIR,
-                                     "--bus",
-                                     bus.address()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (stateDir / "server-output.txt").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServerProcess() { Stop(); }
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -127,7 +82,7 @@ TEST(ServerRelayTest, StartRegistersTheBoardLogsInAndStopLogsOutOnce) {
   const uint16_t port = FreeLoopbackPort();
   std::string ticket;
   {
-    ServerProcess server(bus, state.path(), port);
+    test::ServerProcess server(bus.address(), state.path(), port);
     ASSERT_TRUE(WaitFor([&] { return test::LogMessages(companionLog).size() >= 6; }, 60s));
     EXPECT_EQ(
         test::LogMessages(companionLog),
@@ -162,7 +117,7 @@ TEST(ServerRelayTest, StartRegistersTheBoardLogsInAndStopLogsOutOnce) {
 
   // A second start with the same state folder: the account is known.
   {
-    ServerProcess server(bus, state.path(), port);
+    test::ServerProcess server(bus.address(), state.path(), port);
     ASSERT_TRUE(WaitFor([&] { return test::LogMessages(companionLog).size() >= log.size() + 2; }, 60s));
     EXPECT_TRUE(server.Stop());
   }

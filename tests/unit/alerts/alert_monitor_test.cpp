@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -19,7 +20,8 @@ SensorRecord Sensor(const char* name, int32_t value, uint32_t alarm = 0) {
   SensorRecord r{};
   r.value = value;
   r.alarmFlag = alarm;
-  std::strncpy(r.name, name, sizeof r.name);
+  // The field holds up to its full size without a terminator, as the library fills it.
+  std::memcpy(r.name, name, std::min(std::strlen(name), sizeof r.name));
   return r;
 }
 
