@@ -49,8 +49,15 @@ class BytesReader : public gs::DmiHelp {
 
 std::vector<uint8_t> Structure(uint8_t type, std::vector<uint8_t> formatted,
                                std::vector<std::string> strings) {
-  std::vector<uint8_t> s = {type, static_cast<uint8_t>(4 + formatted.size()), 0, 0};
-  s.insert(s.end(), formatted.begin(), formatted.end());
+  // Built by appending only: g++ 12 at -O2 misreads an insert after a
+  // four-byte initializer list as an overflow.
+  std::vector<uint8_t> s;
+  s.reserve(4 + formatted.size() + 64);
+  s.push_back(type);
+  s.push_back(static_cast<uint8_t>(4 + formatted.size()));
+  s.push_back(0);
+  s.push_back(0);
+  for (uint8_t b : formatted) s.push_back(b);
   for (const auto& str : strings) {
     s.insert(s.end(), str.begin(), str.end());
     s.push_back(0);
