@@ -150,6 +150,9 @@ Readings Read(size_t fans) {
   return r;
 }
 
+// Below this a reading is taken as a stopped fan.
+constexpr int32_t kStoppedRpm = 50;
+
 bool Close(int32_t a, int32_t b) {
   const int32_t band = std::max<int32_t>(20, std::max(a, b) / 50);  // 2 %, at least 20 rpm
   return std::abs(a - b) <= band;
@@ -218,6 +221,7 @@ Outcome Sweep(std::vector<SavedFan>& fans, const Report& report, const Tunables&
     for (const SavedFan& fan : fans) SetFlatDuty(fan, duty);
     std::vector<int32_t> previous;
     int stable = 0;
+    std::vector<int32_t> windowStart;
     const auto deadline = std::chrono::steady_clock::now() + t.stepTimeout;
     for (;;) {
       for (auto waited = 0ms; waited < t.sample; waited += 10ms) {
@@ -227,14 +231,21 @@ Outcome Sweep(std::vector<SavedFan>& fans, const Report& report, const Tunables&
       const Readings r = Read(fans.size());
       if (!r.ok) return Outcome::Failed;
       if (r.hottest > t.ceilingTenths) return Outcome::Overheated;
+      // Three readings in a row within the band, first to last included: a
+      // fan coasting down changes little between two readings but keeps
+      // drifting, and must not count as settled.
       bool close = previous.size() == r.rpm.size();
       for (size_t f = 0; close && f < r.rpm.size(); ++f) close = Close(previous[f], r.rpm[f]);
+      for (size_t f = 0; close && stable > 0 && f < r.rpm.size(); ++f)
+        close = Close(windowStart[f], r.rpm[f]);
+      if (close && stable == 0) windowStart = previous;
       stable = close ? stable + 1 : 0;
       previous = r.rpm;
-      // Three readings in a row within the band, or the step's time is up.
       if (stable >= 2 || std::chrono::steady_clock::now() >= deadline) break;
     }
-    for (size_t f = 0; f < fans.size(); ++f) tables[f][static_cast<size_t>(step)] = previous[f];
+    // A few rpm is a fan running down to a stop, not a speed it can hold.
+    for (size_t f = 0; f < fans.size(); ++f)
+      tables[f][static_cast<size_t>(step)] = previous[f] < kStoppedRpm ? 0 : previous[f];
     report((step + 1) * 100 / (kSteps + 1), step);
   }
   return WriteDataFile(DataFilePath(), DataFileText(tables)) ? Outcome::Finished : Outcome::Failed;
