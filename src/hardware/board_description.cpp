@@ -137,6 +137,7 @@ std::optional<BoardDescription> ParseBoardDescription(const std::string& json, s
   Reader r(error);
   BoardDescription b;
   if (!r.Text(doc, "name", &b.name)) return std::nullopt;
+  if (!r.Number(doc, "tscMHz", &b.tscMHz)) return std::nullopt;
 
   if (doc.HasMember("cpuid")) {
     if (!doc["cpuid"].IsArray()) return r.Fail("\"cpuid\" is not a list"), std::nullopt;

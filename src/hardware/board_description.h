@@ -75,6 +75,7 @@ struct AcpiInfo {
 struct BoardDescription {
   std::string name;
   std::vector<CpuIdLeaf> cpuid;
+  uint32_t tscMHz = 0;  // the simulated processor's time-stamp rate; 0: the real counter
   std::map<uint32_t, uint64_t> msr;
   std::map<uint32_t, uint32_t> ports;
   std::vector<PciRegister> pci;

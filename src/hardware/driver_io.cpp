@@ -9,6 +9,7 @@
 #include "platform/cpuid.h"
 #include "platform/library_loader.h"
 #include "platform/paths.h"
+#include "platform/tsc.h"
 
 namespace lw::hw {
 namespace {
@@ -108,7 +109,9 @@ const uint8_t* MapMemoryForever(uint32_t physical, uint32_t length) {
 namespace {
 
 // With a simulated board that lists processor leaves, those are what the
-// server sees, unless a test installed its own source first.
+// server sees, unless a test installed its own source first; its
+// time-stamp counter runs at the board's rate so clocks come out as the
+// board's registers say.
 void ChooseCpuIdSourceOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -117,7 +120,9 @@ void ChooseCpuIdSourceOnce() {
     if (path.empty()) return;
     std::string error;
     auto board = board::LoadBoardDescription(path, &error);
-    if (!board || board->cpuid.empty()) return;
+    if (!board) return;
+    if (board->tscMHz != 0) SetSimulatedTimeStampRate(uint64_t{board->tscMHz} * 1000000u);
+    if (board->cpuid.empty()) return;
     auto leaves = std::make_shared<std::vector<board::CpuIdLeaf>>(board->cpuid);
     SetCpuIdSource([leaves](uint32_t leaf, uint32_t subleaf) {
       CpuIdRegisters r;
