@@ -158,6 +158,11 @@ TEST_F(BoardPluginTest, ProbePrintsTheBoardsValues) {
         "reference clock item:    [0x03000011] \"BCLK Frequency\" index 1 = 100.00"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
+  // The board's counter runs at its own 3400 MHz, so the base clock comes out
+  // as the board's 100 MHz whatever this machine's counter does.
+  const size_t bclk = out.find("bclk ");
+  ASSERT_NE(bclk, std::string::npos) << out;
+  EXPECT_NEAR(std::stod(out.substr(bclk + 5)), 100.0, 1.0) << out;
 }
 
 }  // namespace
