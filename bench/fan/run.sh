@@ -5,7 +5,7 @@
 # written before the server starts, so set_fan_rpm does its whole sequence.
 #   bench/fan/run.sh [BIN_DIR] [SECONDS]
 # BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
-# board-service and fan_load.
+# board-service and command_load.
 set -euo pipefail
 # The server announces itself by multicast on every adapter: measure it in a
 # private network namespace with loopback only, so nothing leaves the machine.
@@ -60,6 +60,6 @@ done
 echo "sample: $(curl -s -X POST "http://127.0.0.1:$port/query_fan_info" | tr -d '\n' | head -c 300)"
 for command in query_fan_info set_fan_rpm; do
   for clients in 1 8; do
-    "$bin/fan_load" --port "$port" --command "$command" --clients "$clients" --fans 6 --seconds "$seconds"
+    "$bin/command_load" --port "$port" --command "$command" --clients "$clients" --fans 6 --seconds "$seconds"
   done
 done

@@ -5,7 +5,7 @@
 # in the server, the bus daemon and board-service together.
 #   bench/hm_params/run.sh [BIN_DIR] [SECONDS]
 # BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
-# board-service and hm_params_load.
+# board-service and command_load.
 set -euo pipefail
 # The server announces itself by multicast on every adapter: measure it in a
 # private network namespace with loopback only, so nothing leaves the machine.
@@ -58,7 +58,7 @@ hz=$(getconf CLK_TCK)
 echo "sample: $(curl -s -X POST "http://127.0.0.1:$port/hm_params" | tr -d '\n' | head -c 400)"
 for clients in 1 8 32; do
   before=$(ticks)
-  line=$("$bin/hm_params_load" --port "$port" --clients "$clients" --seconds "$seconds")
+  line=$("$bin/command_load" --command hm_params --expect cpu_freq --port "$port" --clients "$clients" --seconds "$seconds")
   after=$(ticks)
   requests=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$line")
   cpu_ms=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.3f", n ? t * 1000 / hz / n : 0 }')

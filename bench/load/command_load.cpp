@@ -1,8 +1,9 @@
-// Sends one fan command from N concurrent keep-alive clients for a while and
+// Sends one command from N concurrent keep-alive clients for a while and
 // prints throughput and latency percentiles as one line:
 //   command=query_fan_info clients=8 requests=1234 errors=0 rps=123.4 p50_ms=1.23 p99_ms=4.56
-// An answer counts only when it is 200 and a whole fan report (ends with
-// "</HM>" and holds the expected number of FanInfo elements).
+// An answer counts only when it is 200, ends with "</HM>" and holds the text
+// given with --expect or, without it, the expected number of FanInfo
+// elements (a whole fan report).
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -29,7 +30,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", port = "8080", command = "query_fan_info";
+  std::string host = "127.0.0.1", port = "8080", command = "query_fan_info", expect;
   int clients = 1, fans = 6;
   double seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
       port = argv[i + 1];
     else if (arg == "--command")
       command = argv[i + 1];
+    else if (arg == "--expect")
+      expect = argv[i + 1];
     else if (arg == "--clients")
       clients = std::max(1, std::atoi(argv[i + 1]));
     else if (arg == "--fans")
@@ -84,8 +87,9 @@ int main(int argc, char** argv) {
           http::read(*stream, buffer, response);
           const auto t1 = Clock::now();
           const std::string& body = response.body();
-          if (response.result_int() != 200 || body.find("</HM>") == std::string::npos ||
-              Count(body, "<FanInfo ") != static_cast<size_t>(fans)) {
+          const bool whole = expect.empty() ? Count(body, "<FanInfo ") == static_cast<size_t>(fans)
+                                            : body.find(expect) != std::string::npos;
+          if (response.result_int() != 200 || body.find("</HM>") == std::string::npos || !whole) {
             ++errors;
           } else {
             mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
