@@ -16,22 +16,9 @@ cd "$(dirname "$0")/../.."
 bin=$(cd "${1:-build/default/bin}" && pwd)
 seconds=${2:-10}
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/simulated_pc.sh
 
-dbus-daemon --session --nofork --print-address=1 >"$work/address" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/address")
-
-"$bin/board-service" --board board/boards/desktop.json --state "$work/board-state.json" &
-pids+=($!)
+start_board
 
 data="$work/state/ProgramData/QORV/Qtx/Brisvane"
 mkdir -p "$data"
@@ -49,13 +36,7 @@ mkdir -p "$data"
   echo '</fancalibration>'
 } >"$data/FanCalibrationData.xml"
 
-port=$((20000 + RANDOM % 20000))
-"$bin/KROLookwatchServer" --state-dir "$work/state" --http-port "$port" >"$work/server.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  curl -s -o /dev/null -X POST "http://127.0.0.1:$port/query_fan_info" && break
-  sleep 0.05
-done
+start_server query_fan_info
 
 echo "sample: $(curl -s -X POST "http://127.0.0.1:$port/query_fan_info" | tr -d '\n' | head -c 300)"
 for command in query_fan_info set_fan_rpm; do

@@ -16,35 +16,11 @@ cd "$(dirname "$0")/../.."
 bin=$(cd "${1:-build/default/bin}" && pwd)
 seconds=${2:-10}
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/simulated_pc.sh
 
-dbus-daemon --session --nofork --print-address=1 >"$work/address" 2>/dev/null &
-bus_pid=$!
-pids+=($bus_pid)
-for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/address")
-# The ACPI and driver plug-ins read the same board file.
-export LOOKWATCH_BOARD_FILE=${LOOKWATCH_BOARD_FILE:-$PWD/board/boards/desktop.json}
+start_board
 
-"$bin/board-service" --board "$LOOKWATCH_BOARD_FILE" --state "$work/board-state.json" &
-board_pid=$!
-pids+=($board_pid)
-
-port=$((20000 + RANDOM % 20000))
-"$bin/KROLookwatchServer" --state-dir "$work/state" --http-port "$port" >"$work/server.out" 2>&1 &
-server_pid=$!
-pids+=($server_pid)
-for _ in $(seq 200); do
-  curl -s -o /dev/null -X POST "http://127.0.0.1:$port/hm_params" && break
-  sleep 0.05
-done
+start_server hm_params
 
 ticks() {  # utime + stime of the three processes, in clock ticks
   local total=0 pid
