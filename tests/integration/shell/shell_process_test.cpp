@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/private_netns.h"
+#include "support/netns_environment.h"
 #include "support/temp_dir.h"
 
 namespace lw {
@@ -23,12 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server listens on every local address; here that is loopback only.
-class NetnsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { entered = geteuid() == 0 && EnterPrivateNetworkNamespace(&why); }
-  static inline bool entered = false;
-  static inline std::string why = "not root";
-};
 [[maybe_unused]] auto* const netnsEnvironment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
 constexpr int kPort = 8080;
@@ -133,10 +127,7 @@ class ServerProcess {
 
 class ShellProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!NetnsEnvironment::entered)
-      GTEST_SKIP() << "needs a private network namespace: " << NetnsEnvironment::why;
-  }
+  void SetUp() override { LW_REQUIRE_PRIVATE_NETWORK(); }
   TempDir state, programFolder;
 };
 

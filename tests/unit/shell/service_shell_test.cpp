@@ -18,7 +18,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "shell/firewall_rules.h"
-#include "support/private_netns.h"
+#include "support/netns_environment.h"
 #include "support/temp_dir.h"
 
 namespace lw {
@@ -28,12 +28,6 @@ using namespace std::chrono_literals;
 
 // The server object listens on every local address: these tests run in a
 // network namespace of their own, where that is loopback only.
-class NetnsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { entered = geteuid() == 0 && EnterPrivateNetworkNamespace(&why); }
-  static inline bool entered = false;
-  static inline std::string why = "not root";
-};
 [[maybe_unused]] auto* const netnsEnvironment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
 constexpr int kPort = 18080;
@@ -41,8 +35,7 @@ constexpr int kPort = 18080;
 class ServiceShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NetnsEnvironment::entered)
-      GTEST_SKIP() << "needs a private network namespace: " << NetnsEnvironment::why;
+    LW_REQUIRE_PRIVATE_NETWORK();
     savedPaths = Paths::Current();
     Paths::SetCurrent(Paths::WithStateDir(programDir.path(), stateDir.path()));
     Settings::Instance().Set("HttpPort", std::to_string(kPort));
