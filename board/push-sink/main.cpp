@@ -201,6 +201,13 @@ int main(int argc, char** argv) {
     std::cerr << "push-sink: cannot listen on " << listen << ":" << port << ": " << e.what() << "\n";
     return 1;
   }
+  // Handlers go in before the port is announced: a test may stop us as soon as it reads it.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    io.stop();
+  });
   unsigned short bound = acceptor.local_endpoint().port();
   std::cout << "push-sink listening on " << listen << ":" << bound << "\n" << std::flush;
   if (!portFile.empty()) {
@@ -210,12 +217,6 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), portFile.c_str());
   }
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    io.stop();
-  });
   Accept(acceptor, sink);
   io.run();
   return 0;
