@@ -2,8 +2,10 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "commands/my_win_http_server.h"
 #include "fan/fan_service_access.h"
@@ -38,29 +40,53 @@ void AddParam(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* hm, const c
   hm->InsertEndChild(param);
 }
 
+void AddSensorParam(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* hm, const Variant& current,
+                    const Variant& name) {
+  const std::string& text = name.type == VarType::BStr ? name.str : std::string();
+  const uint32_t value = current.Low32();
+  if (text.find("CPU Core") != std::string::npos && text.find("Voltage") != std::string::npos) {
+    const float volts = static_cast<float>(value) / 1000.0f;
+    AddParam(document, hm, "volt", RepName(text), Format("%.3f", static_cast<double>(volts)).text);
+  } else if (text == "CPU fan") {
+    AddParam(document, hm, "fan_speed", RepName(text), Format("%d", static_cast<int32_t>(value)).text);
+  } else if (text == "CPU") {
+    AddParam(document, hm, "cpu_temp", "CPU Temperature",
+             Format("%d", static_cast<int32_t>(value / 10)).text);
+  }
+}
+
+// Sensors are read in batches: each batch fetches its sensors' objects in one
+// exchange with the monitor, then their readings and names in another,
+// instead of three round trips per sensor. Bounded so a huge Count cannot
+// make us allocate for all of it at once.
+constexpr int32_t kSensorsPerBatch = 64;
+
 void AddSensorParams(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* hm) {
   std::shared_ptr<DispatchObject> monitor;
   if (Failed(CreateDispatchObject(kHmDataProgId, &monitor)) || !monitor) return;
   auto sensors = DispatchGetObject(monitor, "Sensors");
   if (!sensors) return;
   const auto count = static_cast<int32_t>(DispatchGetUInt32(sensors, "Count", 0));
-  for (int32_t i = 0; i < count; ++i) {
-    auto sensor = DispatchGetObject(sensors, "Item", {Variant::I4(i)});
-    if (!sensor) continue;
-    Variant current;
-    Variant name;
-    DispatchInvoke(DispatchKind::PropertyGet, &current, sensor, "current");
-    DispatchInvoke(DispatchKind::PropertyGet, &name, sensor, "name");
-    const std::string& text = name.type == VarType::BStr ? name.str : std::string();
-    const uint32_t value = current.Low32();
-    if (text.find("CPU Core") != std::string::npos && text.find("Voltage") != std::string::npos) {
-      const float volts = static_cast<float>(value) / 1000.0f;
-      AddParam(document, hm, "volt", RepName(text), Format("%.3f", static_cast<double>(volts)).text);
-    } else if (text == "CPU fan") {
-      AddParam(document, hm, "fan_speed", RepName(text), Format("%d", static_cast<int32_t>(value)).text);
-    } else if (text == "CPU") {
-      AddParam(document, hm, "cpu_temp", "CPU Temperature",
-               Format("%d", static_cast<int32_t>(value / 10)).text);
+  std::vector<DispatchCall> items;
+  std::vector<DispatchCall> readings;
+  for (int32_t first = 0; first < count; first += std::min(kSensorsPerBatch, count - first)) {
+    const int32_t n = std::min(kSensorsPerBatch, count - first);
+    items.assign(static_cast<size_t>(n), DispatchCall{});
+    for (int32_t i = 0; i < n; ++i) {
+      items[static_cast<size_t>(i)] = DispatchCall::Get(sensors, "Item", {Variant::I4(first + i)});
+    }
+    InvokeAll(items);
+
+    readings.clear();
+    for (const DispatchCall& item : items) {
+      if (Failed(item.hr) || item.result.type != VarType::Dispatch || !item.result.object) continue;
+      readings.push_back(DispatchCall::Get(item.result.object, "current"));
+      readings.push_back(DispatchCall::Get(item.result.object, "name"));
+    }
+    InvokeAll(readings);
+    // A failed read leaves its value empty, as a single call would.
+    for (size_t i = 0; i + 1 < readings.size(); i += 2) {
+      AddSensorParam(document, hm, readings[i].result, readings[i + 1].result);
     }
   }
 }

@@ -25,6 +25,14 @@ HRESULT CreateDispatchObject(std::string_view progId, std::shared_ptr<DispatchOb
   return CreateDBusDispatchObject(progId, object);
 }
 
+void InvokeAll(std::span<DispatchCall> calls) {
+  if (InvokeDBusBatch(calls)) return;
+  for (DispatchCall& call : calls) {
+    call.result = Variant{};
+    call.hr = call.object ? call.object->Invoke(call.kind, call.member, call.args, &call.result) : E_FAIL;
+  }
+}
+
 void SetDispatchFactory(DispatchFactory factory) {
   std::lock_guard<std::mutex> lock(factoryMutex);
   Factory() = std::move(factory);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -31,7 +32,9 @@ struct Variant {
   static Variant UI4(uint32_t v) { return {VarType::UI4, v, {}, {}}; }
   static Variant Bool(bool v) { return {VarType::Bool, v ? 0xFFFFu : 0u, {}, {}}; }
   static Variant BStr(std::string v) { return {VarType::BStr, 0, std::move(v), {}}; }
-  static Variant Dispatch(std::shared_ptr<DispatchObject> v) { return {VarType::Dispatch, 0, {}, std::move(v)}; }
+  static Variant Dispatch(std::shared_ptr<DispatchObject> v) {
+    return {VarType::Dispatch, 0, {}, std::move(v)};
+  }
 
   // The low 32 bits of the value, as the system reads numbers back.
   uint32_t Low32() const { return bits; }
@@ -50,6 +53,31 @@ class DispatchObject {
   virtual HRESULT Invoke(DispatchKind kind, std::string_view member, std::span<const Variant> args,
                          Variant* result) = 0;
 };
+
+// One call of a batch: what to call and, once run, how it went.
+struct DispatchCall {
+  std::shared_ptr<DispatchObject> object;
+  DispatchKind kind = DispatchKind::PropertyGet;
+  std::string member;
+  std::vector<Variant> args;
+  HRESULT hr = E_FAIL;
+  Variant result;
+
+  static DispatchCall Get(std::shared_ptr<DispatchObject> object, std::string member,
+                          std::vector<Variant> args = {}) {
+    DispatchCall call;
+    call.object = std::move(object);
+    call.member = std::move(member);
+    call.args = std::move(args);
+    return call;
+  }
+};
+
+// Runs the calls in order, each exactly as Invoke would; a failing call does
+// not stop the ones after it. Calls that all go to one D-Bus service travel
+// as one message and one reply instead of a round trip each, which is what
+// makes a report of many small reads cheap; other objects are called one by one.
+void InvokeAll(std::span<DispatchCall> calls);
 
 using DispatchFactory =
     std::function<HRESULT(std::string_view progId, std::shared_ptr<DispatchObject>* object)>;

@@ -184,7 +184,74 @@ HRESULT DBusObject::Invoke(DispatchKind kind, std::string_view member, std::span
   }
 }
 
+using WireCall = sdbus::Struct<sdbus::ObjectPath, std::string, uint32_t, std::vector<sdbus::Variant>>;
+using WireResult = sdbus::Struct<uint32_t, std::vector<sdbus::Variant>>;
+
+bool IsMissingMember(const sdbus::Error& error) {
+  const std::string& name = error.getName();
+  return name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+         name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+         name == "org.freedesktop.DBus.Error.UnknownObject";
+}
+
 }  // namespace
+
+bool InvokeDBusBatch(std::span<DispatchCall> calls) {
+  if (calls.empty()) return false;
+  const auto* first = dynamic_cast<const DBusObject*>(calls.front().object.get());
+  if (!first) return false;
+  std::vector<WireCall> wireCalls;
+  wireCalls.reserve(calls.size());
+  for (const DispatchCall& call : calls) {
+    const auto* object = dynamic_cast<const DBusObject*>(call.object.get());
+    if (!object || object->busName() != first->busName()) return false;
+    std::vector<sdbus::Variant> wireArgs;
+    wireArgs.reserve(call.args.size());
+    for (const Variant& arg : call.args) {
+      sdbus::Variant wire;
+      // One by one, the call fails alone with exactly Invoke's result.
+      if (Failed(ToWire(arg, &wire))) return false;
+      wireArgs.push_back(std::move(wire));
+    }
+    wireCalls.emplace_back(sdbus::ObjectPath(object->path()), call.member, static_cast<uint32_t>(call.kind),
+                           std::move(wireArgs));
+  }
+
+  HRESULT failure = S_OK;
+  std::vector<WireResult> results;
+  try {
+    sdbus::IProxy* proxy = ThreadProxy(first->busName(), first->path());
+    if (!proxy) {
+      failure = RPC_E_DISCONNECTED;
+    } else {
+      auto message = proxy->createMethodCall(kDispatchInterface, "InvokeBatch");
+      message << wireCalls;
+      auto reply = message.send(kCallTimeoutUsec);
+      reply >> results;
+      if (results.size() != calls.size()) failure = E_FAIL;
+    }
+  } catch (const sdbus::Error& e) {
+    if (IsMissingMember(e)) return false;
+    if (IsConnectionError(e)) CurrentThreadBus().Reset();
+    failure = ErrorToHresult(e);
+  } catch (const std::exception&) {
+    failure = E_FAIL;
+  }
+
+  for (size_t i = 0; i < calls.size(); ++i) {
+    DispatchCall& call = calls[i];
+    call.result = Variant{};
+    if (Failed(failure)) {
+      call.hr = failure;
+      continue;
+    }
+    const auto hr = static_cast<HRESULT>(results[i].get<0>());
+    const auto& values = results[i].get<1>();
+    call.hr = hr;
+    if (Succeeded(hr) && !values.empty()) call.hr = FromWire(values.front(), first->busName(), &call.result);
+  }
+  return true;
+}
 
 HRESULT CreateDBusDispatchObject(std::string_view progId, std::shared_ptr<DispatchObject>* object) {
   if (!object) return E_INVALIDARG;
@@ -228,7 +295,16 @@ struct DBusDispatchServer::Impl {
   sdbus::IConnection& connection;
   mutable std::mutex mutex;
   std::map<std::string, std::unique_ptr<sdbus::IObject>> objects;
+  // Shared so a batch can run a handler without holding the lock: handlers
+  // may add or remove objects themselves.
+  std::map<std::string, std::shared_ptr<const Handler>> handlers;
   explicit Impl(sdbus::IConnection& c) : connection(c) {}
+
+  std::shared_ptr<const Handler> HandlerOf(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = handlers.find(path);
+    return it == handlers.end() ? nullptr : it->second;
+  }
 };
 
 DBusDispatchServer::DBusDispatchServer(sdbus::IConnection& connection)
@@ -248,38 +324,68 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// One call on the service side: its HRESULT and zero or one result value.
+HRESULT RunCall(const DBusDispatchServer::Handler& handler, std::string_view member, uint32_t kind,
+                const std::vector<sdbus::Variant>& wireArgs, std::vector<sdbus::Variant>* results) {
+  if (kind != 1 && kind != 2 && kind != 4) return E_INVALIDARG;
+  std::vector<Variant> args;
+  args.reserve(wireArgs.size());
+  for (const auto& wire : wireArgs) {
+    Variant arg;
+    if (HRESULT hr = FromWire(wire, std::string(), &arg); Failed(hr)) return hr;
+    args.push_back(std::move(arg));
+  }
+  Variant result;
+  if (HRESULT hr = handler(static_cast<DispatchKind>(kind), member, args, &result); Failed(hr)) return hr;
+  if (result.type != VarType::Empty) {
+    sdbus::Variant wire;
+    if (HRESULT hr = ToWire(result, &wire); Failed(hr)) return hr;
+    results->push_back(std::move(wire));
+  }
+  return S_OK;
+}
+}  // namespace
+
 bool DBusDispatchServer::AddObject(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->objects.count(path)) return false;
+  auto shared = std::make_shared<const Handler>(std::move(handler));
   try {
     auto object = sdbus::createObject(impl_->connection, path);
     object->registerMethod("Invoke")
         .onInterface(kDispatchInterface)
         .withInputParamNames("member", "kind", "args")
         .withOutputParamNames("result")
-        .implementedAs([handler = std::move(handler)](const std::string& member, uint32_t kind,
-                                                      const std::vector<sdbus::Variant>& wireArgs) {
-          if (kind != 1 && kind != 2 && kind != 4) ThrowHresult(E_INVALIDARG, member);
-          std::vector<Variant> args;
-          args.reserve(wireArgs.size());
-          for (const auto& wire : wireArgs) {
-            Variant arg;
-            if (HRESULT hr = FromWire(wire, std::string(), &arg); Failed(hr)) ThrowHresult(hr, member);
-            args.push_back(std::move(arg));
-          }
-          Variant result;
-          const HRESULT hr = handler(static_cast<DispatchKind>(kind), member, args, &result);
-          if (Failed(hr)) ThrowHresult(hr, member);
-          std::vector<sdbus::Variant> results;
-          if (result.type != VarType::Empty) {
-            sdbus::Variant wire;
-            if (HRESULT conv = ToWire(result, &wire); Failed(conv)) ThrowHresult(conv, member);
-            results.push_back(std::move(wire));
+        .implementedAs(
+            [shared](const std::string& member, uint32_t kind, const std::vector<sdbus::Variant>& wireArgs) {
+              std::vector<sdbus::Variant> results;
+              if (HRESULT hr = RunCall(*shared, member, kind, wireArgs, &results); Failed(hr))
+                ThrowHresult(hr, member);
+              return results;
+            });
+    Impl* impl = impl_.get();
+    object->registerMethod("InvokeBatch")
+        .onInterface(kDispatchInterface)
+        .withInputParamNames("calls")
+        .withOutputParamNames("results")
+        .implementedAs([impl](const std::vector<WireCall>& calls) {
+          std::vector<WireResult> results;
+          results.reserve(calls.size());
+          for (const WireCall& call : calls) {
+            std::vector<sdbus::Variant> values;
+            const auto target = impl->HandlerOf(call.get<0>());
+            // Like a single call to an object that is not there.
+            const HRESULT hr = target ? RunCall(*target, call.get<1>(), call.get<2>(), call.get<3>(), &values)
+                                      : RPC_E_DISCONNECTED;
+            if (Failed(hr)) values.clear();
+            results.emplace_back(static_cast<uint32_t>(hr), std::move(values));
           }
           return results;
         });
     object->finishRegistration();
     impl_->objects.emplace(path, std::move(object));
+    impl_->handlers.emplace(path, std::move(shared));
     return true;
   } catch (const sdbus::Error&) {
     return false;
@@ -293,6 +399,7 @@ void DBusDispatchServer::RemoveObject(const std::string& path) {
   if (it == impl_->objects.end()) return;
   removed = std::move(it->second);
   impl_->objects.erase(it);
+  impl_->handlers.erase(path);
 }
 
 bool DBusDispatchServer::HasObject(const std::string& path) const {

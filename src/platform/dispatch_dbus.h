@@ -12,6 +12,13 @@
 // "org.lookwatch.Dispatch.Error" whose message starts with the HRESULT in
 // hexadecimal ("0x80020006 ...").
 //
+// Every object also takes a batch of calls to objects of the same service:
+//
+//   org.lookwatch.Dispatch.InvokeBatch(a(osuav) calls) -> a(uav) results
+//
+// each call (object path, member, kind, args) run in order, each result its
+// HRESULT and zero or one value; a failing call does not stop the batch.
+//
 // Client side: each thread keeps one bus connection (opened on first use with
 // OpenBusConnection and reused), so creating objects costs neither a
 // connection nor a signal subscription.
@@ -38,6 +45,11 @@ inline constexpr char kDispatchErrorName[] = "org.lookwatch.Dispatch.Error";
 // The D-Bus factory: succeeds when somebody owns progId on the chosen bus;
 // CO_E_SERVER_EXEC_FAILURE when nobody does or the bus cannot be reached.
 HRESULT CreateDBusDispatchObject(std::string_view progId, std::shared_ptr<DispatchObject>* object);
+
+// Runs calls that all go to objects of one D-Bus service as one
+// InvokeBatch message (see InvokeAll); false, with nothing run, when they do
+// not or the service predates InvokeBatch, so the caller runs them one by one.
+bool InvokeDBusBatch(std::span<DispatchCall> calls);
 
 // A reference to object path on busName (no bus traffic).
 std::shared_ptr<DispatchObject> DBusObjectReference(const std::string& busName, const std::string& path);

@@ -77,6 +77,25 @@ TEST(HardwareReportTest, NameRulesAndValues) {
   }
 }
 
+TEST(HardwareReportTest, ManySensorsKeepTheMonitorsOrder) {
+  // Sensors are read in batches; a long list must come out whole and in order.
+  std::vector<FakeSensor> sensors;
+  std::string expected;
+  for (int32_t i = 0; i < 150; ++i) {
+    const bool fan = i % 7 == 0;
+    sensors.push_back({fan ? "CPU fan" : "Motherboard", i});
+    if (fan) expected += "value=\"" + std::to_string(i) + "\"/>\n";
+  }
+  const std::string report = Report(sensors, false, nullptr);
+  std::string got;
+  for (size_t at = report.find("rep_name=\"CPU fan\" "); at != std::string::npos;
+       at = report.find("rep_name=\"CPU fan\" ", at + 1)) {
+    const size_t value = report.find("value=", at);
+    got += report.substr(value, report.find('\n', value) + 1 - value);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 TEST(HardwareReportTest, ClockValues) {
   const char* na =
       "<Param name=\"cpu_freq\" rep_name=\"CPU Frequency\" value=\"N/A\" bclk=\"N/A\" ratio=\"N/A\"/>";

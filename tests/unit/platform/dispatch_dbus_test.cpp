@@ -191,5 +191,94 @@ TEST_F(DispatchDbusTest, EachThreadReusesOneConnection) {
   EXPECT_EQ(ConnectionsOnBus(), before + 1);
 }
 
+TEST_F(DispatchDbusTest, ABatchRunsInOrderAndEachCallKeepsItsOwnOutcome) {
+  auto object = Create();
+  ASSERT_TRUE(object);
+  auto gone = DBusObjectReference(kName, "/gone");
+  std::vector<DispatchCall> calls = {
+      DispatchCall::Get(object, "Value", {Variant::I4(7)}),
+      DispatchCall::Get(object, "Value"),
+      DispatchCall::Get(object, "Fail"),
+      DispatchCall::Get(gone, "Value"),
+      DispatchCall::Get(object, "NoSuchMember"),
+      DispatchCall::Get(object, "Child"),
+      DispatchCall::Get(object, "Echo", {Variant::BStr("CPU fan")}),
+  };
+  calls[0].kind = DispatchKind::PropertyPut;
+  calls[6].kind = DispatchKind::Method;
+  // Sent as one batch, not call by call.
+  ASSERT_TRUE(InvokeDBusBatch(calls));
+
+  EXPECT_EQ(calls[0].hr, S_OK);
+  EXPECT_EQ(calls[0].result.type, VarType::Empty);
+  EXPECT_EQ(calls[1].hr, S_OK);  // sees the put before it
+  EXPECT_EQ(calls[1].result.type, VarType::I4);
+  EXPECT_EQ(calls[1].result.Low32(), 7u);
+  EXPECT_EQ(calls[2].hr, kServiceError);
+  EXPECT_EQ(calls[3].hr, RPC_E_DISCONNECTED);
+  EXPECT_EQ(calls[4].hr, DISP_E_UNKNOWNNAME);
+  ASSERT_EQ(calls[5].hr, S_OK);
+  ASSERT_EQ(calls[5].result.type, VarType::Dispatch);
+  EXPECT_EQ(calls[6].hr, S_OK);
+  EXPECT_EQ(calls[6].result.str, "CPU fan");
+
+  // An object from a batch is as good as any other.
+  Variant count;
+  ASSERT_EQ(calls[5].result.object->Invoke(DispatchKind::PropertyGet, "Calls", {}, &count), S_OK);
+  EXPECT_EQ(count.Low32(), 1u);
+
+  // The service goes away: every call fails, nothing throws.
+  service_.reset();
+  InvokeAll(calls);
+  for (const auto& call : calls) EXPECT_EQ(call.hr, RPC_E_DISCONNECTED) << call.member;
+}
+
+// An in-process object, as tests and plug-ins make them.
+class LocalObject final : public DispatchObject {
+ public:
+  HRESULT Invoke(DispatchKind, std::string_view member, std::span<const Variant>, Variant* result) override {
+    if (member != "Local") return DISP_E_UNKNOWNNAME;
+    *result = Variant::UI4(42);
+    return S_OK;
+  }
+};
+
+TEST_F(DispatchDbusTest, CallsThatCannotTravelAsOneBatchAreMadeOneByOne) {
+  // A service that only knows single calls.
+  constexpr char kOldName[] = "org.lookwatch.DispatchTest.Old";
+  auto connection = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+  auto old = sdbus::createObject(*connection, "/");
+  old->registerMethod("Invoke")
+      .onInterface(kDispatchInterface)
+      .implementedAs([](const std::string& member, uint32_t, const std::vector<sdbus::Variant>&) {
+        return std::vector<sdbus::Variant>{sdbus::Variant(member)};
+      });
+  old->finishRegistration();
+  connection->requestName(kOldName);
+  connection->enterEventLoopAsync();
+
+  std::shared_ptr<DispatchObject> oldObject;
+  ASSERT_EQ(CreateDispatchObject(kOldName, &oldObject), S_OK);
+  std::vector<DispatchCall> oldCalls = {DispatchCall::Get(oldObject, "A"), DispatchCall::Get(oldObject, "B")};
+  EXPECT_FALSE(InvokeDBusBatch(oldCalls));
+  InvokeAll(oldCalls);
+  EXPECT_EQ(oldCalls[0].hr, S_OK);
+  EXPECT_EQ(oldCalls[0].result.str, "A");
+  EXPECT_EQ(oldCalls[1].result.str, "B");
+
+  // Objects of two services, or a local one among them, are called one by one.
+  auto object = Create();
+  std::vector<DispatchCall> mixed = {DispatchCall::Get(object, "Child"), DispatchCall::Get(oldObject, "C"),
+                                     DispatchCall::Get(std::make_shared<LocalObject>(), "Local"),
+                                     DispatchCall::Get(nullptr, "Nothing")};
+  EXPECT_FALSE(InvokeDBusBatch(mixed));
+  InvokeAll(mixed);
+  EXPECT_EQ(mixed[0].result.type, VarType::Dispatch);
+  EXPECT_EQ(mixed[1].result.str, "C");
+  EXPECT_EQ(mixed[2].result.Low32(), 42u);
+  EXPECT_EQ(mixed[3].hr, E_FAIL);
+  connection->leaveEventLoop();
+}
+
 }  // namespace
 }  // namespace lw
