@@ -2,6 +2,7 @@
 # board-service) and the server, on loopback only. The caller sets `bin` and
 # `work`, may write files under $work/state before start_server, and then has
 # bus_pid, board_pid, server_pid and port. Everything stops when it exits.
+# start_whole_pc adds push-sink and the relay companion (see below).
 
 pids=()
 cleanup() {
@@ -36,4 +37,57 @@ start_server() {
     curl -s -o /dev/null -X POST "http://127.0.0.1:$port/$1" && break
     sleep 0.05
   done
+}
+
+# start_push_sink: the push web service's stand-in, as scripts/run starts
+# it; a server started afterwards sends its pushes there. Sets push_pid.
+start_push_sink() {
+  "$bin/push-sink" --port 0 --port-file "$work/push-sink.port" --store "$work/pushes.jsonl" >/dev/null 2>&1 &
+  push_pid=$!
+  pids+=($push_pid)
+  for _ in $(seq 100); do [ -s "$work/push-sink.port" ] && break; sleep 0.05; done
+  export LOOKWATCH_PUSHSERVICEHOST=127.0.0.1
+  LOOKWATCH_PUSHSERVICEPORT=$(cat "$work/push-sink.port")
+  export LOOKWATCH_PUSHSERVICEPORT
+}
+
+# relay_settings: the relay account settings scripts/run gives the server,
+# so the relay companion it starts logs the simulated PC in. The account is
+# derived from the board, so the firmware tables come from the board file
+# too. The fallback password is made up for this run only.
+relay_settings() {
+  export LOOKWATCH_FIRMWARE_ROOT=${LOOKWATCH_FIRMWARE_ROOT:-none}
+  export LOOKWATCH_RELAYACCOUNTDOMAIN=@relay.lookwatch.test
+  export LOOKWATCH_RELAYDOMAIN=relay.lookwatch.test
+  export LOOKWATCH_FALLBACKRELAYUSER=lookwatch-fallback
+  LOOKWATCH_FALLBACKRELAYPASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  export LOOKWATCH_FALLBACKRELAYPASSWORD
+}
+
+# start_whole_pc COMMAND: everything scripts/run starts (bus, board-service,
+# push-sink, relay settings, the server and through it the relay companion),
+# then waits until COMMAND answers.
+start_whole_pc() {
+  start_board
+  start_push_sink
+  relay_settings
+  start_server "$1"
+}
+
+# system_processes: one "name pid" line per process of the simulated PC
+# that runs now.
+system_processes() {
+  echo "server $server_pid"
+  echo "dbus-daemon $bus_pid"
+  echo "board-service $board_pid"
+  if [ -n "${push_pid:-}" ]; then echo "push-sink $push_pid"; fi
+  local relay
+  relay=$(pgrep -P "$server_pid" -x QORVRelayWS | head -n1 || true)
+  if [ -n "$relay" ]; then echo "QORVRelayWS $relay"; fi
+}
+
+# cpu_ticks PID: user + system time of the process (all its threads), in
+# clock ticks (getconf CLK_TCK per second).
+cpu_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
 }

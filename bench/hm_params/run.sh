@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # hm_params under load against the simulated board through a private bus:
-# 1, 8 and 32 concurrent keep-alive clients, each level for SECONDS (default
-# 10). Prints requests/s, p50/p99 latency and the CPU time one request costs
-# in the server, the bus daemon and board-service together.
+# 1, 8 and 32 concurrent keep-alive clients (or the levels in CLIENTS), each
+# level for SECONDS (default 10). Prints requests/s, p50/p99 latency and the
+# CPU time one request costs in the server, the bus daemon and board-service
+# together.
 #   bench/hm_params/run.sh [BIN_DIR] [SECONDS]
+#   CLIENTS="1 8 64" bench/hm_params/run.sh
 # BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
 # board-service and command_load.
 set -euo pipefail
@@ -32,7 +34,7 @@ ticks() {  # utime + stime of the three processes, in clock ticks
 hz=$(getconf CLK_TCK)
 
 echo "sample: $(curl -s -X POST "http://127.0.0.1:$port/hm_params" | tr -d '\n' | head -c 400)"
-for clients in 1 8 32; do
+for clients in ${CLIENTS:-1 8 32}; do
   before=$(ticks)
   line=$("$bin/command_load" --command hm_params --expect cpu_freq --port "$port" --clients "$clients" --seconds "$seconds")
   after=$(ticks)
