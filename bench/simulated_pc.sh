@@ -39,6 +39,27 @@ start_server() {
   done
 }
 
+# write_calibration_data FANS: marks fans 0..FANS-1 calibrated (500 to 2100
+# rpm) with a data file under $work/state, written before start_server, so
+# the fan commands read and set every value as on a calibrated PC.
+write_calibration_data() {
+  local data="$work/state/ProgramData/QORV/Qtx/Brisvane" fan k rpm
+  mkdir -p "$data"
+  {
+    echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo '<fancalibration>'
+    for ((fan = 0; fan < $1; fan++)); do
+      echo "<fan key=\"$fan\"><rpmtable>"
+      for k in 0 1 2 3 4 5 6 7 8 9 10; do
+        rpm=$((k < 2 ? 0 : 500 + (k - 2) * 200))
+        echo "<rpm_$k>$rpm</rpm_$k>"
+      done
+      echo '</rpmtable></fan>'
+    done
+    echo '</fancalibration>'
+  } >"$data/FanCalibrationData.xml"
+}
+
 # start_push_sink: the push web service's stand-in, as scripts/run starts
 # it; a server started afterwards sends its pushes there. Sets push_pid.
 start_push_sink() {
@@ -66,8 +87,10 @@ relay_settings() {
 
 # start_whole_pc COMMAND: everything scripts/run starts (bus, board-service,
 # push-sink, relay settings, the server and through it the relay companion),
-# then waits until COMMAND answers.
+# with the six fans of the default board calibrated; then waits until
+# COMMAND answers.
 start_whole_pc() {
+  write_calibration_data 6
   start_board
   start_push_sink
   relay_settings

@@ -22,21 +22,7 @@ work=$(mktemp -d)
 
 start_board
 
-data="$work/state/ProgramData/QORV/Qtx/Brisvane"
-mkdir -p "$data"
-{
-  echo '<?xml version="1.0" encoding="UTF-8"?>'
-  echo '<fancalibration>'
-  for fan in 0 1 2 3 4 5; do
-    echo "<fan key=\"$fan\"><rpmtable>"
-    for k in 0 1 2 3 4 5 6 7 8 9 10; do
-      rpm=$((k < 2 ? 0 : 500 + (k - 2) * 200))
-      echo "<rpm_$k>$rpm</rpm_$k>"
-    done
-    echo '</rpmtable></fan>'
-  done
-  echo '</fancalibration>'
-} >"$data/FanCalibrationData.xml"
+write_calibration_data 6
 
 start_server query_fan_info
 
