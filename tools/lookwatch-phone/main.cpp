@@ -192,6 +192,7 @@ int Calibrate(const PhoneClient& client) {
   bool tty = isatty(STDOUT_FILENO);
   int progress = 0;
   int last = -1;
+  int highest = 0;
   for (;;) {
     if (int rc = Progress(client, &progress)) return rc;
     if (progress != last) {
@@ -203,6 +204,18 @@ int Calibrate(const PhoneClient& client) {
       last = progress;
     }
     if (progress >= 100) break;
+    // Progress only climbs while a calibration runs; it falls back to 0 when
+    // one is cancelled (by any phone), fails or meets a too hot sensor, and
+    // would then never reach 100.
+    if (progress < highest) {
+      std::printf("%s", tty ? "\n" : "");
+      std::fprintf(stderr,
+                   "lookwatch-phone: the calibration ended after %d%% without finishing "
+                   "(cancelled, failed or stopped by a too hot sensor)\n",
+                   highest);
+      return kExitRefused;
+    }
+    highest = progress;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (tty) std::printf("\n");
