@@ -3,7 +3,8 @@
 //   lookwatch-phone [--server HOST] [--port N] [--timeout SECONDS] COMMAND ...
 //
 // Exit codes: 0 done, 1 usage, 2 server not reachable, 3 refused by the
-// server (not 200), 4 an answer that is not what the protocol promises.
+// server (not 200, or a calibration that ended unfinished), 4 an answer that
+// is not what the protocol promises.
 #include <unistd.h>
 
 #include <chrono>

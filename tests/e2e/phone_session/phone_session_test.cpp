@@ -432,6 +432,7 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
     ASSERT_TRUE(pc.StopServer());
     EXPECT_TRUE(CompanionsServing(stateDir).empty());
     const std::string store = ReadAll(stateDir / "CommServiceAccessInfo.ini");
+    EXPECT_NE(store.find("[" + kPhoneId + "]"), std::string::npos) << store;
     ASSERT_TRUE(pc.StartServer());
     ASSERT_TRUE(pc.board().Force("Motherboard", 700));
     EXPECT_TRUE(WaitFor(
@@ -445,7 +446,8 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
     EXPECT_TRUE(pc.StopServer());
   }
   // Everything stopped: no process of the session is left, anywhere.
-  EXPECT_TRUE(LivingDescendants(::getpid()).empty());
+  for (const auto& [pid, name] : LivingDescendants(::getpid()))
+    ADD_FAILURE() << "left running: " << name << " " << pid;
   EXPECT_TRUE(CompanionsServing(stateDir).empty());
 }
 
