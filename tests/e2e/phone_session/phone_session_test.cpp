@@ -331,8 +331,12 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
       EXPECT_EQ(table["volt"], (std::vector<std::string>{"CPU Core Voltage", volts, "", ""}));
       EXPECT_EQ(table["fan_speed"], (std::vector<std::string>{"CPU fan", "1234", "", ""}));
       EXPECT_EQ(table["cpu_temp"], (std::vector<std::string>{"CPU Temperature", "48", "", ""}));
+      // The clock is measured against the board's time-stamp counter: its
+      // ratio register says 38 x 100 MHz.
       EXPECT_EQ(table["cpu_freq"].at(0), "CPU Frequency");
-      EXPECT_EQ(table["cpu_freq"].at(2), "100.0") << r.out;  // the board's base clock
+      EXPECT_NEAR(std::atof(table["cpu_freq"].at(1).c_str()), 3800, 190) << r.out;
+      EXPECT_NEAR(std::atof(table["cpu_freq"].at(2).c_str()), 100, 5) << r.out;
+      EXPECT_EQ(table["cpu_freq"].at(3), "38.0") << r.out;
       ASSERT_TRUE(pc.board().Release("CPU"));
       ASSERT_TRUE(pc.board().Release("CPU fan"));
     }
@@ -408,6 +412,31 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
           << last;
     }
 
+    // An alarm reaches the phone as a push.
+    ASSERT_TRUE(pc.board().Force("CPU", 950));
+    EXPECT_TRUE(
+        WaitFor([&] { return HasPushWithContent(pc.sink(), kPhoneId, "CPU : 95.0 centigrade\r\n"); }, 15s));
+    ASSERT_TRUE(pc.board().Release("CPU"));
+
+    // Restart: the phone is still known without registering again.
+    ASSERT_TRUE(pc.StopServer());
+    EXPECT_TRUE(CompanionsServing(stateDir).empty());
+    const std::string store = ReadAll(stateDir / "CommServiceAccessInfo.ini");
+    EXPECT_NE(store.find("[" + kPhoneId + "]"), std::string::npos) << store;
+    // From here on the calibration samples slowly, so a phone can stop one
+    // half-way for certain.
+    ::setenv("LOOKWATCH_CALIBRATION_SAMPLE_MS", "1000", 1);
+    ASSERT_TRUE(pc.StartServer());
+    ASSERT_TRUE(pc.board().Force("Motherboard", 700));
+    EXPECT_TRUE(WaitFor(
+        [&] { return HasPushWithContent(pc.sink(), kPhoneId, "Motherboard : 70.0 centigrade\r\n"); }, 15s));
+    // Registering again is answered as for a known phone; nothing is stored anew.
+    const auto again = pc.Phone({"register", "--id", kPhoneId, "--os", "android"});
+    ASSERT_EQ(again.exitCode, 0) << Show(again);
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(ReadAll(stateDir / "CommServiceAccessInfo.ini"), store);
+    ASSERT_TRUE(pc.board().Release("Motherboard"));
+
     // A calibration another phone stops: the one that started it hears that
     // it ended unfinished instead of waiting for 100 % forever.
     {
@@ -421,27 +450,6 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
       EXPECT_NE(r.err.find("lookwatch-phone: the calibration ended after "), std::string::npos) << Show(r);
       EXPECT_EQ(FanTable(r.out).size(), 0u) << r.out;
     }
-
-    // An alarm reaches the phone as a push.
-    ASSERT_TRUE(pc.board().Force("CPU", 950));
-    EXPECT_TRUE(
-        WaitFor([&] { return HasPushWithContent(pc.sink(), kPhoneId, "CPU : 95.0 centigrade\r\n"); }, 15s));
-    ASSERT_TRUE(pc.board().Release("CPU"));
-
-    // Restart: the phone is still known without registering again.
-    ASSERT_TRUE(pc.StopServer());
-    EXPECT_TRUE(CompanionsServing(stateDir).empty());
-    const std::string store = ReadAll(stateDir / "CommServiceAccessInfo.ini");
-    EXPECT_NE(store.find("[" + kPhoneId + "]"), std::string::npos) << store;
-    ASSERT_TRUE(pc.StartServer());
-    ASSERT_TRUE(pc.board().Force("Motherboard", 700));
-    EXPECT_TRUE(WaitFor(
-        [&] { return HasPushWithContent(pc.sink(), kPhoneId, "Motherboard : 70.0 centigrade\r\n"); }, 15s));
-    // Registering again is answered as for a known phone; nothing is stored anew.
-    const auto again = pc.Phone({"register", "--id", kPhoneId, "--os", "android"});
-    ASSERT_EQ(again.exitCode, 0) << Show(again);
-    EXPECT_EQ(again.out, first.out);
-    EXPECT_EQ(ReadAll(stateDir / "CommServiceAccessInfo.ini"), store);
 
     EXPECT_TRUE(pc.StopServer());
   }
