@@ -311,8 +311,14 @@ DBusDispatchServer::DBusDispatchServer(sdbus::IConnection& connection)
     : impl_(std::make_unique<Impl>(connection)) {}
 
 DBusDispatchServer::~DBusDispatchServer() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->objects.clear();
+  // Unregistered outside our lock: sd-bus takes its own lock for that, and
+  // message handlers take ours while sd-bus holds its lock.
+  std::map<std::string, std::unique_ptr<sdbus::IObject>> objects;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    objects.swap(impl_->objects);
+    impl_->handlers.clear();
+  }
 }
 
 namespace {
@@ -348,11 +354,17 @@ HRESULT RunCall(const DBusDispatchServer::Handler& handler, std::string_view mem
 }  // namespace
 
 bool DBusDispatchServer::AddObject(const std::string& path, Handler handler) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->objects.count(path)) return false;
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  {
+    // The handler is in place before the object can be called; the path is
+    // taken so a second AddObject of it fails.
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->handlers.emplace(path, shared).second) return false;
+  }
+  // Registered with sd-bus outside our lock (see the destructor).
+  std::unique_ptr<sdbus::IObject> object;
   try {
-    auto object = sdbus::createObject(impl_->connection, path);
+    object = sdbus::createObject(impl_->connection, path);
     object->registerMethod("Invoke")
         .onInterface(kDispatchInterface)
         .withInputParamNames("member", "kind", "args")
@@ -384,12 +396,14 @@ bool DBusDispatchServer::AddObject(const std::string& path, Handler handler) {
           return results;
         });
     object->finishRegistration();
-    impl_->objects.emplace(path, std::move(object));
-    impl_->handlers.emplace(path, std::move(shared));
-    return true;
   } catch (const sdbus::Error&) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->handlers.erase(path);
     return false;
   }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->objects.emplace(path, std::move(object));
+  return true;
 }
 
 void DBusDispatchServer::RemoveObject(const std::string& path) {

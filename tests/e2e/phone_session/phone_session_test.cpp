@@ -376,6 +376,21 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
       }
     }
 
+    // watch: hardware and fans, round after round.
+    {
+      const auto r = pc.Phone({"watch", "--count", "2"});
+      ASSERT_EQ(r.exitCode, 0) << Show(r);
+      int hardwareTables = 0, fanTables = 0;
+      for (const std::string& line : Lines(r.out)) {
+        const auto w = Words(line);
+        hardwareTables += !w.empty() && w[0] == "reading";
+        fanTables += w.size() > 1 && w[0] == "fan" && w[1] == "enabled";
+      }
+      EXPECT_EQ(hardwareTables, 2) << r.out;
+      EXPECT_EQ(fanTables, 2) << r.out;
+      EXPECT_EQ(FanTable(r.out).size(), 6u) << r.out;
+    }
+
     // set-rpm: the CPU fan settles near its new target.
     {
       const auto r = pc.Phone({"set-rpm", "0", "1500"});
