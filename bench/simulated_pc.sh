@@ -65,7 +65,7 @@ write_calibration_data() {
 start_push_sink() {
   "$bin/push-sink" --port 0 --port-file "$work/push-sink.port" --store "$work/pushes.jsonl" >/dev/null 2>&1 &
   push_pid=$!
-  pids+=($push_pid)
+  pids+=("$push_pid")
   for _ in $(seq 100); do [ -s "$work/push-sink.port" ] && break; sleep 0.05; done
   export LOOKWATCH_PUSHSERVICEHOST=127.0.0.1
   LOOKWATCH_PUSHSERVICEPORT=$(cat "$work/push-sink.port")

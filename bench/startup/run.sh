@@ -38,7 +38,7 @@ for ((n = 1; n <= starts; n++)); do
   t0=$EPOCHREALTIME
   "$bin/KROLookwatchServer" --state-dir "$work/state" --http-port "$port" >"$work/server-$n.out" 2>&1 &
   server_pid=$!
-  pids+=($server_pid)
+  pids+=("$server_pid")
   answered=""
   for _ in $(seq 3000); do  # at most about 60 s
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -X POST "http://127.0.0.1:$port/hm_params" || true)
