@@ -2,10 +2,8 @@
 
 #include <tinyxml2.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 #include "commands/my_win_http_server.h"
 #include "fan/fan_service_access.h"
@@ -55,40 +53,9 @@ void AddSensorParam(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* hm, c
   }
 }
 
-// Sensors are read in batches: each batch fetches its sensors' objects in one
-// exchange with the monitor, then their readings and names in another,
-// instead of three round trips per sensor. Bounded so a huge Count cannot
-// make us allocate for all of it at once.
-constexpr int32_t kSensorsPerBatch = 64;
-
 void AddSensorParams(tinyxml2::XMLDocument& document, tinyxml2::XMLElement* hm) {
-  std::shared_ptr<DispatchObject> monitor;
-  if (Failed(CreateDispatchObject(kHmDataProgId, &monitor)) || !monitor) return;
-  auto sensors = DispatchGetObject(monitor, "Sensors");
-  if (!sensors) return;
-  const auto count = static_cast<int32_t>(DispatchGetUInt32(sensors, "Count", 0));
-  std::vector<DispatchCall> items;
-  std::vector<DispatchCall> readings;
-  for (int32_t first = 0; first < count; first += std::min(kSensorsPerBatch, count - first)) {
-    const int32_t n = std::min(kSensorsPerBatch, count - first);
-    items.assign(static_cast<size_t>(n), DispatchCall{});
-    for (int32_t i = 0; i < n; ++i) {
-      items[static_cast<size_t>(i)] = DispatchCall::Get(sensors, "Item", {Variant::I4(first + i)});
-    }
-    InvokeAll(items);
-
-    readings.clear();
-    for (const DispatchCall& item : items) {
-      if (Failed(item.hr) || item.result.type != VarType::Dispatch || !item.result.object) continue;
-      readings.push_back(DispatchCall::Get(item.result.object, "current"));
-      readings.push_back(DispatchCall::Get(item.result.object, "name"));
-    }
-    InvokeAll(readings);
-    // A failed read leaves its value empty, as a single call would.
-    for (size_t i = 0; i + 1 < readings.size(); i += 2) {
-      AddSensorParam(document, hm, readings[i].result, readings[i + 1].result);
-    }
-  }
+  ForEachHmSensor(
+      [&](const Variant& current, const Variant& name) { AddSensorParam(document, hm, current, name); });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "fan/fan_manager.h"
 
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "fan/fan_calibration.h"
 #include "fan/fan_service_access.h"
@@ -23,20 +25,45 @@ std::string FanSensorName(const std::string& name) {
 // when the hardware monitor cannot be created.
 std::map<std::string, int32_t> ReadSensorValues() {
   std::map<std::string, int32_t> values;
-  std::shared_ptr<DispatchObject> hm;
-  if (Failed(CreateDispatchObject(kHmDataProgId, &hm)) || !hm) return values;
-  auto sensors = DispatchGetObject(hm, "Sensors");
-  const uint32_t n = DispatchGetUInt32(sensors, "Count");
-  for (uint32_t k = 0; k < n; ++k) {
-    auto sensor = DispatchGetObject(sensors, "Item", {Variant::I4(static_cast<int32_t>(k))});
-    Variant current, sensorName;
-    DispatchInvoke(DispatchKind::PropertyGet, &current, sensor, "current");
-    DispatchInvoke(DispatchKind::PropertyGet, &sensorName, sensor, "name");
-    if (sensorName.type == VarType::BStr)
-      values.emplace(sensorName.str, static_cast<int32_t>(current.Low32()));
-  }
+  ForEachHmSensor([&](const Variant& current, const Variant& name) {
+    if (name.type == VarType::BStr) values.emplace(name.str, static_cast<int32_t>(current.Low32()));
+  });
   return values;
 }
+
+// What the report shows of one fan's control, read in the order the per-fan
+// primitives read it.
+constexpr const char* kControlReads[] = {"T1DelayTime", "StepUpTime", "StepDownTime", "StepUnitSupported",
+                                         "StepUnit"};
+constexpr size_t kReadsPerFan = std::size(kControlReads);
+
+// The controls of the given fans and then their values, each in one exchange
+// with the fan control service instead of a dozen round trips per fan. A fan
+// whose control cannot be reached gets failed reads.
+std::vector<DispatchCall> ReadControls(const std::vector<int32_t>& fans) {
+  auto controls = ReachFanControls();
+  std::vector<DispatchCall> items;
+  for (int32_t fan : fans) items.push_back(DispatchCall::Get(controls, "Item", {Variant::I4(fan)}));
+  if (controls) InvokeAll(items);
+  std::vector<DispatchCall> reads;
+  for (const DispatchCall& item : items) {
+    const bool reached = Succeeded(item.hr) && item.result.type == VarType::Dispatch && item.result.object;
+    for (const char* member : kControlReads) {
+      reads.push_back(DispatchCall::Get(reached ? item.result.object : nullptr, member));
+    }
+  }
+  std::vector<DispatchCall> reachable;
+  for (const DispatchCall& read : reads) {
+    if (read.object) reachable.push_back(read);
+  }
+  InvokeAll(reachable);
+  for (size_t r = 0, k = 0; r < reads.size(); ++r) {
+    if (reads[r].object) reads[r] = std::move(reachable[k++]);
+  }
+  return reads;
+}
+
+uint32_t ValueOr0(const DispatchCall& read) { return Succeeded(read.hr) ? read.result.Low32() : 0; }
 
 }  // namespace
 
@@ -86,30 +113,41 @@ void FanManager::RefreshLocked() { table_ = ReadTable(); }
 std::map<std::string, FanInfo> FanManager::ReadTable() {
   std::map<std::string, FanInfo> table;
   const int32_t count = fanCount.load();
-  // One pass over the hardware monitor's sensors serves every fan.
-  std::optional<std::map<std::string, int32_t>> speeds;
+  std::vector<int32_t> calibrated;
   for (int32_t i = 0; i < count; ++i) {
     FanInfo info;
     info.name = std::to_string(i);
     info.isEnabled = IsFanCalibrated(i) ? 1 : 0;
     if (info.isEnabled) {
       ReadRpmLimits(i, &info.minRpm, &info.maxRpm);
-      if (!speeds) speeds = ReadSensorValues();
-      const auto it = speeds->find(FanSensorName(info.name));
-      info.currentRpm = it == speeds->end() ? -1 : it->second;
-      // GetStopDelay consults the step-unit flag that the previous fan's
-      // GetStepUnits left, so the order of these reads matters.
-      info.stopDelayTime = static_cast<int32_t>(GetStopDelay(i));
-      uint32_t up = 0, down = 0;
-      GetSensitivityTimes(i, &up, &down);
-      info.sensitivityUpTime = static_cast<int32_t>(up);
-      info.sensitivityDownTime = static_cast<int32_t>(down);
-      up = down = 0;
-      GetStepUnits(i, &up, &down);
-      info.stepUpUnit = static_cast<int32_t>(up);
-      info.stepDownUnit = static_cast<int32_t>(down);
+      calibrated.push_back(i);
     }
     table[info.name] = info;
+  }
+  if (calibrated.empty()) return table;
+
+  // One pass over the hardware monitor's sensors serves every fan.
+  const std::map<std::string, int32_t> speeds = ReadSensorValues();
+  const std::vector<DispatchCall> reads = ReadControls(calibrated);
+  for (size_t f = 0; f < calibrated.size(); ++f) {
+    FanInfo& info = table[std::to_string(calibrated[f])];
+    const DispatchCall* read = &reads[f * kReadsPerFan];
+    const auto it = speeds.find(FanSensorName(info.name));
+    info.currentRpm = it == speeds.end() ? -1 : it->second;
+    // The stop delay counts only when the step-unit flag that the previous
+    // fan's step-unit read left says so, as GetStopDelay does.
+    info.stopDelayTime = stepUnitSupported.load() ? static_cast<int32_t>(ValueOr0(read[0])) : 0;
+    info.sensitivityUpTime = static_cast<int32_t>(ValueOr0(read[1]));
+    info.sensitivityDownTime = static_cast<int32_t>(ValueOr0(read[2]));
+    // As GetStepUnits: an unreadable flag leaves the process-wide one alone.
+    bool supported = false;
+    if (Succeeded(read[3].hr)) {
+      supported = read[3].result.Low16True();
+      stepUnitSupported.store(supported);
+    }
+    const uint32_t units = supported ? ValueOr0(read[4]) : 0;
+    info.stepUpUnit = static_cast<int32_t>((units >> 4) & 0xF);
+    info.stepDownUnit = static_cast<int32_t>(units & 0xF);
   }
   return table;
 }

@@ -1,5 +1,6 @@
 #include "fan/fan_service_access.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -66,6 +67,34 @@ uint32_t DispatchGetUInt32(DispatchObject* object, std::string_view member, uint
   Variant result;
   if (Failed(DispatchInvoke(DispatchKind::PropertyGet, &result, object, member, args))) return fallback;
   return result.Low32();
+}
+
+bool ForEachHmSensor(const std::function<void(const Variant& current, const Variant& name)>& visit) {
+  std::shared_ptr<DispatchObject> monitor;
+  if (Failed(CreateDispatchObject(kHmDataProgId, &monitor)) || !monitor) return false;
+  auto sensors = DispatchGetObject(monitor, "Sensors");
+  if (!sensors) return true;
+  const auto count = static_cast<int32_t>(DispatchGetUInt32(sensors, "Count", 0));
+  // Bounded so a huge Count cannot make us allocate for all of it at once.
+  constexpr int32_t kPerBatch = 64;
+  std::vector<DispatchCall> items;
+  std::vector<DispatchCall> readings;
+  for (int32_t first = 0; first < count; first += std::min(kPerBatch, count - first)) {
+    const int32_t n = std::min(kPerBatch, count - first);
+    items.clear();
+    for (int32_t i = 0; i < n; ++i)
+      items.push_back(DispatchCall::Get(sensors, "Item", {Variant::I4(first + i)}));
+    InvokeAll(items);
+    readings.clear();
+    for (const DispatchCall& item : items) {
+      if (Failed(item.hr) || item.result.type != VarType::Dispatch || !item.result.object) continue;
+      readings.push_back(DispatchCall::Get(item.result.object, "current"));
+      readings.push_back(DispatchCall::Get(item.result.object, "name"));
+    }
+    InvokeAll(readings);
+    for (size_t i = 0; i + 1 < readings.size(); i += 2) visit(readings[i].result, readings[i + 1].result);
+  }
+  return true;
 }
 
 HRESULT DispatchPut(DispatchObject* object, std::string_view member, const Variant& value) {

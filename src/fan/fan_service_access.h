@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -69,6 +70,12 @@ inline uint32_t DispatchGetUInt32(const std::shared_ptr<DispatchObject>& object,
                                   uint32_t fallback = 0, std::initializer_list<Variant> args = {}) {
   return DispatchGetUInt32(object.get(), member, fallback, args);
 }
+// Walks every sensor of the hardware-monitor class in its order with the
+// sensor's current and name as read (empty when a read failed); false when
+// the class cannot be created. The sensors are read in batches, two
+// exchanges with the service per batch instead of three per sensor.
+bool ForEachHmSensor(const std::function<void(const Variant& current, const Variant& name)>& visit);
+
 // A property put of one value.
 HRESULT DispatchPut(DispatchObject* object, std::string_view member, const Variant& value);
 inline HRESULT DispatchPut(const std::shared_ptr<DispatchObject>& object, std::string_view member,
