@@ -8,7 +8,10 @@
 //   --settings FILE  / LOOKWATCH_SETTINGS_FILE  settings (default: lookwatch.conf in the data folder)
 //   --bus B          / LOOKWATCH_BUS            session (default), system or a bus address
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +101,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The server's child: it goes when the server goes, even when the server
+  // is killed and cannot stop it.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 0;
+
   relayws::RelayService service(config);
   std::mutex stopMutex;
   std::condition_variable stopped;
@@ -122,6 +131,13 @@ int main(int argc, char** argv) {
     }
     return service.OnMessage(msg, wparam, lparam);
   };
+  // Without its bus the companion can answer nobody: stop like on SIGTERM.
+  std::atomic<bool> busLost{false};
+  procedure.onConnectionLost = [&](const std::string& reason) {
+    std::fprintf(stderr, "QORVRelayWS: bus connection lost (%s)\n", reason.c_str());
+    busLost = true;
+    kill(getpid(), SIGTERM);
+  };
   std::string error;
   auto window = lw::MessageWindow::Create(lw::kRelayWindowTitle, std::move(procedure), &error);
   if (!window) {
@@ -139,5 +155,5 @@ int main(int argc, char** argv) {
   }
   stopped.notify_all();
   window.reset();
-  return 0;
+  return busLost ? 1 : 0;
 }

@@ -190,7 +190,15 @@ class BusMessageWindow : public MessageWindow {
         reply.send();
       });
       object_->finishRegistration();
-      connection_->enterEventLoopAsync();
+      // Our own loop thread rather than sdbus's: a lost bus ends the loop
+      // with an exception, which must reach the owner, not terminate us.
+      loop_ = std::thread([this] {
+        try {
+          connection_->enterEventLoop();
+        } catch (const sdbus::Error& e) {
+          if (procedure_.onConnectionLost) procedure_.onConnectionLost(e.getName() + ": " + e.getMessage());
+        }
+      });
       return true;
     } catch (const sdbus::Error& e) {
       if (error) *error = e.getName() + ": " + e.getMessage();
@@ -204,6 +212,7 @@ class BusMessageWindow : public MessageWindow {
     } catch (const sdbus::Error&) {
       // The connection is closed below either way.
     }
+    if (loop_.joinable()) loop_.join();
     object_.reset();
     connection_.reset();
   }
@@ -218,6 +227,7 @@ class BusMessageWindow : public MessageWindow {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
   WindowProcedure procedure_;
+  std::thread loop_;
 };
 
 }  // namespace

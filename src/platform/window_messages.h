@@ -59,6 +59,9 @@ SendStatus SendMessageW(const WindowHandle& window, uint32_t msg, uint64_t wpara
 struct WindowProcedure {
   std::function<int64_t(uint64_t code, const std::vector<uint8_t>& bytes)> onCopyData;
   std::function<int64_t(uint32_t msg, uint64_t wparam, int64_t lparam)> onMessage;
+  // The window's bus went away (the window can receive nothing more); called
+  // once, on the window's own thread.
+  std::function<void(const std::string& reason)> onConnectionLost;
 };
 
 // A window owned by this process: it holds the name while it exists.
