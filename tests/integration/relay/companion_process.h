@@ -24,9 +24,11 @@ class CompanionProcess {
  public:
   // Runs LW_BIN_DIR/QORVRelayWS with the data folder and settings file given
   // as options; the bus comes from the inherited environment.
-  CompanionProcess(const std::filesystem::path& dataDir, const std::filesystem::path& settingsFile) {
+  CompanionProcess(const std::filesystem::path& dataDir, const std::filesystem::path& settingsFile,
+                   const std::vector<std::string>& extraArgs = {}) {
     std::vector<std::string> argv = {std::string(LW_BIN_DIR) + "/QORVRelayWS", "--data-dir", dataDir.string(),
                                      "--settings", settingsFile.string()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -42,6 +44,21 @@ class CompanionProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // Waits for it to leave on its own: its exit code, or -1 when it was
+  // killed by a signal or is still running after limit.
+  int WaitExit(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; pid_ > 0;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
   }
 
   // SIGTERM; true when it left with status 0 within 5 s.

@@ -1,12 +1,14 @@
 // The login chain against the real relay companion program and the tunnel
 // library stand-in, over a private bus.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 
 #include "companion_process.h"
+#include "platform/bus.h"
 #include "platform/firmware_tables.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -168,6 +170,60 @@ TEST_F(RelayCompanionTest, WithoutCompanionStartUpFinishesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(RelayLoginState::Instance().HasLogin());
   EXPECT_FALSE(std::filesystem::exists(state.path() / "QORVRelayWS.log"));
+}
+
+TEST_F(RelayCompanionTest, CompanionEndsWhenItsBusGoesAway) {
+  auto ownBus = std::make_unique<test::PrivateBus>();
+  ASSERT_TRUE(ownBus->ok());
+  test::CompanionProcess companion(state.path(), settingsFile, {"--bus", ownBus->address()});
+  SetBusChoice(ownBus->address());
+  const bool ready = companion.WaitReady();
+  SetBusChoice(bus.address());
+  ASSERT_TRUE(ready);
+  ownBus.reset();
+  // It says so and stops, instead of aborting or hanging on.
+  EXPECT_EQ(companion.WaitExit(5s), 1);
+}
+
+TEST_F(RelayCompanionTest, CompanionEndsWhenTheProgramThatStartedItIsKilled) {
+  // Orphans come to us, so the companion can be waited for once its parent is gone.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto pidFile = state.path() / "companion.pid";
+  const std::string script = "\"$0\" --data-dir \"$1\" --settings \"$2\" & echo $! > \"$3\"; wait";
+  std::vector<std::string> argv = {"/bin/sh",
+                                   "-c",
+                                   script,
+                                   std::string(LW_BIN_DIR) + "/QORVRelayWS",
+                                   state.path().string(),
+                                   settingsFile.string(),
+                                   pidFile.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t parent = -1;
+  ASSERT_EQ(posix_spawn(&parent, args[0], nullptr, nullptr, args.data(), environ), 0);
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    ready = FindWindowW(kRelayWindowTitle).has_value();
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ready) << "the companion never owned its window";
+  pid_t companion = -1;
+  std::ifstream(pidFile) >> companion;
+  ASSERT_GT(companion, 0);
+
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = ::waitpid(companion, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  if (ended == 0) ::kill(companion, SIGKILL);
+  ASSERT_EQ(ended, companion) << "the companion outlived the program that started it";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
