@@ -232,6 +232,14 @@ class SimulatedPc {
     args.insert(args.begin(), {kPhone, "--port", std::to_string(port_), "--timeout", "20"});
     return args;
   }
+  // board-service and push-sink, each by SIGTERM; true when both exited
+  // with 0.
+  bool StopServices() {
+    const bool sink = sink_.Stop();
+    const bool board = board_->Stop();
+    return sink && board;
+  }
+
   test::ProgramResult Phone(std::vector<std::string> args, std::chrono::milliseconds deadline = 30s) const {
     return test::RunProgram(PhoneArgs(std::move(args)), deadline);
   }
@@ -467,6 +475,7 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
     }
 
     EXPECT_TRUE(pc.StopServer());
+    EXPECT_TRUE(pc.StopServices());
   }
   // Everything stopped: no process of the session is left, anywhere.
   for (const auto& [pid, name] : LivingDescendants(::getpid()))
