@@ -1,6 +1,8 @@
 #include "fan/fan_calibration.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -44,6 +46,7 @@ struct WorkerState {
   WorkerPhase phase = WorkerPhase::Idle;
   bool firstStart = true;
   std::thread worker;
+  std::condition_variable settled;  // phase left Settling
 };
 WorkerState& Worker() {
   static WorkerState state;
@@ -105,9 +108,12 @@ void WorkerBody(CALIBRATION_PARAMETER parameter) {
     state.phase = WorkerPhase::Settling;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::lock_guard<std::mutex> lock(state.calibrationLock);
-  state.workerIdle = true;
-  state.phase = WorkerPhase::Idle;
+  {
+    std::lock_guard<std::mutex> lock(state.calibrationLock);
+    state.workerIdle = true;
+    state.phase = WorkerPhase::Idle;
+  }
+  state.settled.notify_all();
 }
 
 bool WorkerInLibrary() {
@@ -161,8 +167,12 @@ int32_t CalibrationProgressCallback(int32_t progress, int32_t /*detail*/) {
 
 bool StartCalibration() {
   WorkerState& state = Worker();
-  std::lock_guard<std::mutex> lock(state.calibrationLock);
+  std::unique_lock<std::mutex> lock(state.calibrationLock);
   state.firstStart = false;
+  // A worker whose calibration has ended and that only waits out its last
+  // half second is no running calibration: a start then would be answered
+  // and silently dropped, so wait for it instead.
+  state.settled.wait(lock, [&] { return state.phase != WorkerPhase::Settling; });
   if (!state.workerIdle) return true;
   // Idle: the last worker, if any, has done its work and only has to end.
   if (state.worker.joinable()) state.worker.join();

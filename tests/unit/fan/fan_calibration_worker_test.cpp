@@ -107,6 +107,20 @@ TEST_F(CalibrationWorker, SecondStartWhileRunningStartsNothing) {
   FakeLibrary::release = true;
 }
 
+TEST_F(CalibrationWorker, AStartRightAfterACalibrationEndsIsNotLost) {
+  const int workersBefore = CalibrationWorkersStarted();
+  FakeLibrary::release = true;
+  ASSERT_TRUE(StartCalibration());
+  ASSERT_TRUE(WaitFor([] { return CalibrationProgress() == 100; }));
+  // The worker has left the library and waits out its last half second.
+  std::this_thread::sleep_for(100ms);
+  FakeLibrary::release = false;
+  ASSERT_TRUE(StartCalibration());  // once: a phone does not retry
+  EXPECT_EQ(CalibrationWorkersStarted() - workersBefore, 2);
+  EXPECT_TRUE(WaitFor([] { return FakeLibrary::starts == 2; }));
+  FakeLibrary::release = true;
+}
+
 TEST_F(CalibrationWorker, StopWaitsForTheLibraryThenAppliesStandard) {
   StartCalibration();
   ASSERT_TRUE(WaitFor([] { return CalibrationProgress() == 10; }));
