@@ -266,8 +266,12 @@ class AsioHttpApi final : public HttpApi {
   const HttpQueueOptions& Options() const { return options_; }
   asio::io_context& Context() { return *ioc_; }
 
+  // Deferred, not posted: the completion usually comes from a handler that
+  // is about to return, so the same thread runs it next instead of waking
+  // another one; every hand-over between threads costs more than the rest of
+  // a small request. It still never runs inside the caller.
   void PostCompletion(ThreadpoolIo* io, Overlapped* overlapped, uint32_t result, uint64_t bytes) {
-    asio::post(*ioc_, [io, overlapped, result, bytes] {
+    asio::defer(*ioc_, [io, overlapped, result, bytes] {
       io->callback(io->context, overlapped, result, bytes, io);
       io->Finish();
     });
@@ -495,7 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Network phase only (on the strand).
   void Close() {
     phase_.store(Phase::Closed);
-    Disarm();
+    StopTimer();
     boost::system::error_code ec;
     socket_.close(ec);
   }
@@ -513,17 +517,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Phase> phase_{Phase::Network};
 
  private:
+  // The connection's one timeout (on the strand). Arm and Disarm only move
+  // the deadline: one wait is outstanding at a time and, when it ends before
+  // the deadline, waits again. Cancelling and re-arming the timer around
+  // every read and write woke other threads and the reactor several times
+  // per request, which cost more than the request itself.
   void Arm(std::chrono::milliseconds timeout, void (Connection::*onExpiry)()) {
-    const uint64_t generation = ++timerGeneration_;
-    timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this(), generation, onExpiry](const boost::system::error_code& ec) {
-      if (ec || generation != self->timerGeneration_) return;
-      (self.get()->*onExpiry)();
-    });
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    onExpiry_ = onExpiry;
+    if (!timerWaiting_) {
+      WaitForDeadline();
+    } else if (deadline_ < timer_.expiry()) {
+      timer_.cancel();  // ends the wait now; it waits again for the earlier deadline
+    }
   }
-  void Disarm() {
-    ++timerGeneration_;
-    timer_.cancel();
+  void Disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // Also ends the outstanding wait, which holds the connection.
+  void StopTimer() {
+    Disarm();
+    if (timerWaiting_) timer_.cancel();
+  }
+  void WaitForDeadline() {
+    timerWaiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->OnTimer(); });
+  }
+  void OnTimer() {
+    timerWaiting_ = false;
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+      WaitForDeadline();
+      return;
+    }
+    Disarm();
+    (this->*onExpiry_)();
   }
 
   void ReadRequest();
@@ -543,7 +570,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   const int fd_;
-  uint64_t timerGeneration_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  void (Connection::*onExpiry_)() = nullptr;
+  bool timerWaiting_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::request_parser<http::string_body>> chunkedParser_;
@@ -1093,7 +1122,8 @@ uint32_t Connection::Send(const HttpResponse* response, Overlapped* overlapped) 
   sendOverlapped_ = overlapped;
   sentBytes_ = 0;
   phase_.store(Phase::Network);
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WritePiece(true); });
+  // Deferred for the same reason as completions.
+  asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->WritePiece(true); });
   return ERROR_IO_PENDING;
 }
 
