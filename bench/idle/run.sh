@@ -8,11 +8,7 @@
 #   bench/idle/run.sh [BIN_DIR] [MINUTES]
 # BIN_DIR defaults to build/default/bin.
 set -euo pipefail
-# The server announces itself by multicast on every adapter: measure it in a
-# private network namespace with loopback only, so nothing leaves the machine.
-if [ -z "${LW_BENCH_PRIVATE_NET:-}" ]; then
-  exec env LW_BENCH_PRIVATE_NET=1 unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+. "$(dirname "$0")/../private_net.sh"
 cd "$(dirname "$0")/../.."
 bin=$(cd "${1:-build/default/bin}" && pwd)
 minutes=${2:-10}
