@@ -1,8 +1,22 @@
-# Sourced by the command benchmarks: the simulated PC (private bus,
-# board-service) and the server, on loopback only. The caller sets `bin` and
-# `work`, may write files under $work/state before start_server, and then has
+# Sourced first by the benchmarks that start the server: the simulated PC
+# (private bus, board-service) and the server, on loopback only.
+#
+# On sourcing: the benchmark re-runs itself in a private network namespace
+# with loopback only (the server announces itself by multicast on every
+# adapter, so nothing may leave the machine; unshare -n needs root), goes to
+# the source tree's root, and gets `bin` (the programs' folder: the
+# benchmark's first argument, default build/default/bin), `work` (a scratch
+# folder removed at exit) and `hz` (clock ticks per second). The benchmark
+# may write files under $work/state before start_server, and then has
 # bus_pid, board_pid, server_pid and port. Everything stops when it exits.
 # start_whole_pc adds push-sink and the relay companion (see below).
+if [ -z "${LW_BENCH_PRIVATE_NET:-}" ]; then
+  exec env LW_BENCH_PRIVATE_NET=1 unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bin=$(cd "${1:-build/default/bin}" && pwd)
+work=$(mktemp -d)
+hz=$(getconf CLK_TCK)
 
 pids=()
 cleanup() {
@@ -85,16 +99,19 @@ relay_settings() {
   export LOOKWATCH_FALLBACKRELAYPASSWORD
 }
 
-# start_whole_pc COMMAND: everything scripts/run starts (bus, board-service,
+# start_whole_pc: everything scripts/run starts (bus, board-service,
 # push-sink, relay settings, the server and through it the relay companion),
-# with the six fans of the default board calibrated; then waits until
-# COMMAND answers.
+# with the six fans of the default board calibrated; waits until hm_params
+# answers, asks query_fan_info once, so both reports have been built, and
+# lists the processes in `processes` (see system_processes).
 start_whole_pc() {
   write_calibration_data 6
   start_board
   start_push_sink
   relay_settings
-  start_server "$1"
+  start_server hm_params
+  curl -s -o /dev/null -X POST "http://127.0.0.1:$port/query_fan_info"
+  mapfile -t processes < <(system_processes)
 }
 
 # system_processes: one "name pid" line per process of the simulated PC

@@ -9,12 +9,8 @@
 # BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
 # board-service and command_load.
 set -euo pipefail
-. "$(dirname "$0")/../private_net.sh"
-cd "$(dirname "$0")/../.."
-bin=$(cd "${1:-build/default/bin}" && pwd)
+. "$(dirname "$0")/../simulated_pc.sh"
 seconds=${2:-10}
-work=$(mktemp -d)
-. bench/simulated_pc.sh
 
 start_board
 

@@ -9,25 +9,16 @@
 # BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
 # board-service and command_load.
 set -euo pipefail
-. "$(dirname "$0")/../private_net.sh"
-cd "$(dirname "$0")/../.."
-bin=$(cd "${1:-build/default/bin}" && pwd)
+. "$(dirname "$0")/../simulated_pc.sh"
 seconds=${2:-10}
-work=$(mktemp -d)
-. bench/simulated_pc.sh
 
 start_board
 
 start_server hm_params
 
-ticks() {  # utime + stime of the three processes, in clock ticks
-  local total=0 pid
-  for pid in "$server_pid" "$bus_pid" "$board_pid"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
+ticks() {  # of the three processes together
+  echo $(($(cpu_ticks "$server_pid") + $(cpu_ticks "$bus_pid") + $(cpu_ticks "$board_pid")))
 }
-hz=$(getconf CLK_TCK)
 
 echo "sample: $(curl -s -X POST "http://127.0.0.1:$port/hm_params" | tr -d '\n' | head -c 400)"
 for clients in ${CLIENTS:-1 8 32}; do

@@ -8,17 +8,10 @@
 #   bench/idle/run.sh [BIN_DIR] [MINUTES]
 # BIN_DIR defaults to build/default/bin.
 set -euo pipefail
-. "$(dirname "$0")/../private_net.sh"
-cd "$(dirname "$0")/../.."
-bin=$(cd "${1:-build/default/bin}" && pwd)
+. "$(dirname "$0")/../simulated_pc.sh"
 minutes=${2:-10}
-work=$(mktemp -d)
-. bench/simulated_pc.sh
 
-start_whole_pc hm_params
-curl -s -o /dev/null -X POST "http://127.0.0.1:$port/query_fan_info"
-hz=$(getconf CLK_TCK)
-mapfile -t processes < <(system_processes)
+start_whole_pc
 
 declare -A before
 for line in "${processes[@]}"; do

@@ -11,18 +11,11 @@
 # BIN_DIR defaults to build/default/bin and must hold KROLookwatchServer,
 # board-service, push-sink, QORVRelayWS and command_load.
 set -euo pipefail
-. "$(dirname "$0")/../private_net.sh"
-cd "$(dirname "$0")/../.."
-bin=$(cd "${1:-build/default/bin}" && pwd)
+. "$(dirname "$0")/../simulated_pc.sh"
 seconds=${2:-10}
 poll_seconds=${3:-60}
-work=$(mktemp -d)
-. bench/simulated_pc.sh
 
-start_whole_pc hm_params
-curl -s -o /dev/null -X POST "http://127.0.0.1:$port/query_fan_info"
-hz=$(getconf CLK_TCK)
-mapfile -t processes < <(system_processes)
+start_whole_pc
 
 # Ticks of every process, as "name=ticks ..." and their sum.
 declare -A mark

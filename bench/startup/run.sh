@@ -9,12 +9,8 @@
 #   bench/startup/run.sh [BIN_DIR] [N]
 # BIN_DIR defaults to build/default/bin.
 set -euo pipefail
-. "$(dirname "$0")/../private_net.sh"
-cd "$(dirname "$0")/../.."
-bin=$(cd "${1:-build/default/bin}" && pwd)
+. "$(dirname "$0")/../simulated_pc.sh"
 starts=${2:-10}
-work=$(mktemp -d)
-. bench/simulated_pc.sh
 
 write_calibration_data 6
 start_board
