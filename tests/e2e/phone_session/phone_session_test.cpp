@@ -244,6 +244,20 @@ class SimulatedPc {
     return test::RunProgram(PhoneArgs(std::move(args)), deadline);
   }
 
+  // Polls `lookwatch-phone fans` until its six rows satisfy settled or limit
+  // passes; *last gets the last table printed.
+  bool FansSettle(const std::function<bool(const std::vector<FanRow>&)>& settled,
+                  std::chrono::milliseconds limit, std::string* last) const {
+    return WaitFor(
+        [&] {
+          const auto f = Phone({"fans"});
+          *last = f.out;
+          const auto fans = FanTable(f.out);
+          return f.exitCode == 0 && fans.size() == 6 && settled(fans);
+        },
+        limit);
+  }
+
   test::BoardServiceProcess& board() { return *board_; }
   const test::PushSinkProcess& sink() const { return sink_; }
   uint16_t port() const { return port_; }
@@ -405,14 +419,8 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
       ASSERT_EQ(r.exitCode, 0) << Show(r);
       ASSERT_EQ(FanTable(r.out).size(), 6u) << r.out;
       std::string last;
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            const auto f = pc.Phone({"fans"});
-            last = f.out;
-            const auto fans = FanTable(f.out);
-            return f.exitCode == 0 && fans.size() == 6 && std::abs(fans[0].current - 1500) <= 60;
-          },
-          20s))
+      EXPECT_TRUE(
+          pc.FansSettle([](const auto& fans) { return std::abs(fans[0].current - 1500) <= 60; }, 20s, &last))
           << last;
     }
 
@@ -421,17 +429,13 @@ TEST_F(PhoneSessionTest, DiscoverRegisterWatchDriveFansGetAlertsAcrossARestartAn
       const auto r = pc.Phone({"profile", "Full Speed (QORV)"});
       ASSERT_EQ(r.exitCode, 0) << Show(r);
       std::string last;
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            const auto f = pc.Phone({"fans"});
-            last = f.out;
-            const auto fans = FanTable(f.out);
-            if (f.exitCode != 0 || fans.size() != 6) return false;
+      EXPECT_TRUE(pc.FansSettle(
+          [&](const auto& fans) {
             for (size_t i = 0; i < 6; ++i)
               if (std::abs(fans[i].current - boardMax[i]) > boardMax[i] / 25) return false;
             return true;
           },
-          20s))
+          20s, &last))
           << last;
     }
 
