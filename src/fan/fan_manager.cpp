@@ -44,7 +44,7 @@ std::vector<DispatchCall> ReadControls(const std::vector<int32_t>& fans) {
   auto controls = ReachFanControls();
   std::vector<DispatchCall> items;
   for (int32_t fan : fans) items.push_back(DispatchCall::Get(controls, "Item", {Variant::I4(fan)}));
-  if (controls) InvokeAll(items);
+  InvokeAll(items);
   std::vector<DispatchCall> reads;
   for (const DispatchCall& item : items) {
     const bool reached = Succeeded(item.hr) && item.result.type == VarType::Dispatch && item.result.object;
@@ -52,14 +52,7 @@ std::vector<DispatchCall> ReadControls(const std::vector<int32_t>& fans) {
       reads.push_back(DispatchCall::Get(reached ? item.result.object : nullptr, member));
     }
   }
-  std::vector<DispatchCall> reachable;
-  for (const DispatchCall& read : reads) {
-    if (read.object) reachable.push_back(read);
-  }
-  InvokeAll(reachable);
-  for (size_t r = 0, k = 0; r < reads.size(); ++r) {
-    if (reads[r].object) reads[r] = std::move(reachable[k++]);
-  }
+  InvokeAll(reads);
   return reads;
 }
 

@@ -74,9 +74,10 @@ struct DispatchCall {
 };
 
 // Runs the calls in order, each exactly as Invoke would; a failing call does
-// not stop the ones after it. Calls that all go to one D-Bus service travel
-// as one message and one reply instead of a round trip each, which is what
-// makes a report of many small reads cheap; other objects are called one by one.
+// not stop the ones after it, and a call without an object fails with
+// E_FAIL. Calls that all go to one D-Bus service travel as one message and
+// one reply instead of a round trip each, which is what makes a report of
+// many small reads cheap; other objects are called one by one.
 void InvokeAll(std::span<DispatchCall> calls);
 
 using DispatchFactory =

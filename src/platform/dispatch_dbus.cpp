@@ -197,13 +197,17 @@ bool IsMissingMember(const sdbus::Error& error) {
 }  // namespace
 
 bool InvokeDBusBatch(std::span<DispatchCall> calls) {
-  if (calls.empty()) return false;
-  const auto* first = dynamic_cast<const DBusObject*>(calls.front().object.get());
-  if (!first) return false;
+  // A call without an object fails alone (E_FAIL, as a single call would)
+  // and does not keep the others from travelling together.
+  const DBusObject* first = nullptr;
+  std::vector<size_t> sent;  // the calls in the message, in order
   std::vector<WireCall> wireCalls;
   wireCalls.reserve(calls.size());
-  for (const DispatchCall& call : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const DispatchCall& call = calls[i];
+    if (!call.object) continue;
     const auto* object = dynamic_cast<const DBusObject*>(call.object.get());
+    if (!first) first = object;
     if (!object || object->busName() != first->busName()) return false;
     std::vector<sdbus::Variant> wireArgs;
     wireArgs.reserve(call.args.size());
@@ -215,7 +219,9 @@ bool InvokeDBusBatch(std::span<DispatchCall> calls) {
     }
     wireCalls.emplace_back(sdbus::ObjectPath(object->path()), call.member, static_cast<uint32_t>(call.kind),
                            std::move(wireArgs));
+    sent.push_back(i);
   }
+  if (!first) return false;
 
   HRESULT failure = S_OK;
   std::vector<WireResult> results;
@@ -228,7 +234,7 @@ bool InvokeDBusBatch(std::span<DispatchCall> calls) {
       message << wireCalls;
       auto reply = message.send(kCallTimeoutUsec);
       reply >> results;
-      if (results.size() != calls.size()) failure = E_FAIL;
+      if (results.size() != sent.size()) failure = E_FAIL;
     }
   } catch (const sdbus::Error& e) {
     if (IsMissingMember(e)) return false;
@@ -238,15 +244,18 @@ bool InvokeDBusBatch(std::span<DispatchCall> calls) {
     failure = E_FAIL;
   }
 
-  for (size_t i = 0; i < calls.size(); ++i) {
-    DispatchCall& call = calls[i];
+  for (DispatchCall& call : calls) {
     call.result = Variant{};
+    call.hr = E_FAIL;
+  }
+  for (size_t k = 0; k < sent.size(); ++k) {
+    DispatchCall& call = calls[sent[k]];
     if (Failed(failure)) {
       call.hr = failure;
       continue;
     }
-    const auto hr = static_cast<HRESULT>(results[i].get<0>());
-    const auto& values = results[i].get<1>();
+    const auto hr = static_cast<HRESULT>(results[k].get<0>());
+    const auto& values = results[k].get<1>();
     call.hr = hr;
     if (Succeeded(hr) && !values.empty()) call.hr = FromWire(values.front(), first->busName(), &call.result);
   }

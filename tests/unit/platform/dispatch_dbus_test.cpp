@@ -227,6 +227,14 @@ TEST_F(DispatchDbusTest, ABatchRunsInOrderAndEachCallKeepsItsOwnOutcome) {
   ASSERT_EQ(calls[5].result.object->Invoke(DispatchKind::PropertyGet, "Calls", {}, &count), S_OK);
   EXPECT_EQ(count.Low32(), 1u);
 
+  // A call without an object fails alone; the others still travel as one batch.
+  std::vector<DispatchCall> withGap = {DispatchCall::Get(nullptr, "Value"),
+                                       DispatchCall::Get(object, "Value")};
+  ASSERT_TRUE(InvokeDBusBatch(withGap));
+  EXPECT_EQ(withGap[0].hr, E_FAIL);
+  EXPECT_EQ(withGap[1].hr, S_OK);
+  EXPECT_EQ(withGap[1].result.Low32(), 7u);
+
   // The service goes away: every call fails, nothing throws.
   service_.reset();
   InvokeAll(calls);
