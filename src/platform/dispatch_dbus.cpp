@@ -337,9 +337,7 @@ namespace {
                 static_cast<int>(std::min<size_t>(member.size(), 100)), member.data());
   throw sdbus::Error(kDispatchErrorName, text);
 }
-}  // namespace
 
-namespace {
 // One call on the service side: its HRESULT and zero or one result value.
 HRESULT RunCall(const DBusDispatchServer::Handler& handler, std::string_view member, uint32_t kind,
                 const std::vector<sdbus::Variant>& wireArgs, std::vector<sdbus::Variant>* results) {
