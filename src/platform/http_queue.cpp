@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/io_loops.h"
 #include "platform/settings.h"
 
 namespace asio = boost::asio;
@@ -175,6 +176,17 @@ std::optional<std::string> AbsolutePath(std::string_view target) {
   return out;
 }
 
+// Drops the first `bytes` bytes of a gather list (after a partial write).
+void DropFront(std::vector<asio::const_buffer>& buffers, size_t bytes) {
+  auto it = buffers.begin();
+  while (it != buffers.end() && bytes >= it->size()) {
+    bytes -= it->size();
+    ++it;
+  }
+  buffers.erase(buffers.begin(), it);
+  if (!buffers.empty()) buffers.front() += bytes;
+}
+
 const char* HttpDate() {
   thread_local std::time_t cachedAt = 0;
   thread_local char text[64];
@@ -256,33 +268,33 @@ struct UrlGroup {
 class AsioHttpApi final : public HttpApi {
  public:
   explicit AsioHttpApi(const HttpQueueOptions& options) : options_(options) {
-    if (options_.threads == 0) {
-      const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-      options_.threads = std::max(8u, 4 * cpus + 2);
-    }
+    if (options_.threads == 0) options_.threads = std::max(1u, std::thread::hardware_concurrency());
   }
   ~AsioHttpApi() override { StopThreads(); }
 
   const HttpQueueOptions& Options() const { return options_; }
-  asio::io_context& Context() { return *ioc_; }
+  IoLoops& Loops() { return *loops_; }
 
-  // Deferred, not posted: the completion usually comes from a handler that
-  // is about to return, so the same thread runs it next instead of waking
-  // another one; every hand-over between threads costs more than the rest of
-  // a small request. It still never runs inside the caller.
+  // Runs a completion on this thread (a loop thread, at the end of a network
+  // handler); the loop counts it as held while it runs.
+  void RunCompletion(ThreadpoolIo* io, Overlapped* overlapped, uint32_t result, uint64_t bytes) {
+    loops_->RunHeld([&] { io->callback(io->context, overlapped, result, bytes, io); });
+    io->Finish();
+  }
+
+  // Deferred to the caller's own loop: the completion usually comes from a
+  // handler that is about to return, so the same thread runs it next instead
+  // of waking another one. It still never runs inside the caller.
   void PostCompletion(ThreadpoolIo* io, Overlapped* overlapped, uint32_t result, uint64_t bytes) {
-    asio::defer(*ioc_, [io, overlapped, result, bytes] {
-      io->callback(io->context, overlapped, result, bytes, io);
-      io->Finish();
-    });
+    asio::defer(loops_->Current(),
+                [this, io, overlapped, result, bytes] { RunCompletion(io, overlapped, result, bytes); });
   }
 
   uint32_t Initialize() override {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (ioc_) return ERROR_SUCCESS;
-    ioc_ = std::make_unique<asio::io_context>(static_cast<int>(options_.threads));
-    work_.emplace(asio::make_work_guard(*ioc_));
-    for (unsigned i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { ioc_->run(); });
+    if (loops_) return ERROR_SUCCESS;
+    loops_ = std::make_unique<IoLoops>(options_.threads);
+    loops_->Start();
     return ERROR_SUCCESS;
   }
 
@@ -293,7 +305,7 @@ class AsioHttpApi final : public HttpApi {
 
   uint32_t CreateServerSession(HttpServerSessionId* sessionId) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!ioc_) return ERROR_INVALID_STATE;
+    if (!loops_) return ERROR_INVALID_STATE;
     *sessionId = ++lastId_;
     sessions_.insert(*sessionId);
     return ERROR_SUCCESS;
@@ -352,11 +364,11 @@ class AsioHttpApi final : public HttpApi {
 
     std::lock_guard<std::mutex> guard(mutex_);
     auto group = groups_.find(groupId);
-    if (group == groups_.end() || !ioc_) return ERROR_INVALID_PARAMETER;
+    if (group == groups_.end() || !loops_) return ERROR_INVALID_PARAMETER;
     for (const auto& known : group->second.urls) {
       if (beast::iequals(known, url)) return ERROR_ALREADY_EXISTS;
     }
-    auto listener = std::make_shared<Listener>(*ioc_);
+    auto listener = std::make_shared<Listener>(loops_->Next());
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     listener->acceptor.open(endpoint.protocol(), ec);
     if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -372,7 +384,7 @@ class AsioHttpApi final : public HttpApi {
     auto q = std::make_shared<HttpRequestQueue>();
     q->api = this;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!ioc_) return ERROR_INVALID_STATE;
+    if (!loops_) return ERROR_INVALID_STATE;
     *queue = q.get();
     queues_.emplace(q.get(), std::move(q));
     return ERROR_SUCCESS;
@@ -444,26 +456,23 @@ class AsioHttpApi final : public HttpApi {
     });
   }
   void StopThreads() {
-    std::vector<std::thread> threads;
+    IoLoops* loops;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (!ioc_) return;
-      work_.reset();
-      ioc_->stop();
-      threads.swap(threads_);
+      if (!loops_) return;
+      loops = loops_.get();
     }
-    for (auto& t : threads) t.join();
+    loops->Stop();
     std::lock_guard<std::mutex> guard(mutex_);
     groups_.clear();
     queues_.clear();
-    ioc_.reset();
+    // Destroys the handlers still queued, and the connections they hold.
+    loops_.reset();
   }
 
   HttpQueueOptions options_;
   std::mutex mutex_;
-  std::unique_ptr<asio::io_context> ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<IoLoops> loops_;
   uint64_t lastId_ = 0;
   std::set<HttpServerSessionId> sessions_;
   std::map<HttpUrlGroupId, UrlGroup> groups_;
@@ -493,6 +502,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    // Direct writes must never block a pool thread (WritePiece).
+    socket_.non_blocking(true, ec);
     ReadRequest();
   }
 
@@ -555,6 +566,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadRequest();
   void ReadHeader();
+  void ParseHeader();
   void OnHeader(const boost::system::error_code& ec);
   void ReadInitialBody();
   void ReadMoreBody();
@@ -604,7 +616,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void AsioHttpApi::Accept(const std::shared_ptr<Listener>& l) {
   l->acceptor.async_accept(
-      asio::make_strand(*ioc_), [this, l](const boost::system::error_code& ec, tcp::socket socket) {
+      asio::make_strand(loops_->Next()), [this, l](const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) return;
         auto& q = l->queue;
         if (!ec) {
@@ -807,9 +819,36 @@ void Connection::ReadHeader() {
   parser_->body_limit(boost::none);  // the layer applies its own cap
   chunkedParser_.reset();
   Arm(options_.headerWaitTimeout, &Connection::Close);
-  http::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+  ParseHeader();
+}
+
+// Parses what has arrived and reads on only when the block is incomplete.
+// Beast's async_read_header would post its completion when the block is
+// already at hand, which is the common case, and cost a thread hand-over.
+void Connection::ParseHeader() {
+  while (buffer_.size() > 0 && !parser_->is_header_done()) {
+    boost::system::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      OnHeader(ec);
+      return;
+    }
+  }
+  if (parser_->is_header_done()) {
+    OnHeader({});
+    return;
+  }
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            if (ec || self->phase_.load() == Phase::Closed) {
+                              self->Disarm();
+                              self->Close();
+                              return;
+                            }
+                            self->buffer_.commit(n);
+                            self->ParseHeader();
+                          });
 }
 
 void Connection::OnHeader(const boost::system::error_code& ec) {
@@ -941,7 +980,9 @@ void Connection::Enqueue() {
     Close();
     return;
   }
-  queue_->api->PostCompletion(io, receive.overlapped, result, 0);
+  // This is the connection's loop thread at the end of a network handler:
+  // the completion runs here instead of waking another thread for it.
+  queue_->api->RunCompletion(io, receive.overlapped, result, 0);
 }
 
 uint32_t Connection::Fill(HttpRequest* out, uint32_t length) {
@@ -1147,6 +1188,28 @@ void Connection::WritePiece(bool first) {
     fileOffset_ += static_cast<uint64_t>(n);
     fileLeft_ -= static_cast<uint64_t>(n);
     gather_.push_back(asio::buffer(filePiece_.data(), static_cast<size_t>(n)));
+  }
+  if (first) {
+    // A small answer nearly always fits the socket's send buffer: writing it
+    // now (the socket is non-blocking) spares a round through the reactor
+    // and the thread hand-over that comes with it.
+    boost::system::error_code ec;
+    const size_t total = asio::buffer_size(gather_);
+    size_t n = socket_.write_some(gather_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    sentBytes_ += n;
+    if (ec || (n == total && fileLeft_ == 0)) {
+      OnWritten(ec);
+      return;
+    }
+    if (n == total) {
+      WritePiece(false);
+      return;
+    }
+    DropFront(gather_, n);
   }
   // A client that stops reading is cut off after the idle timeout.
   Arm(options_.idleConnectionTimeout, &Connection::Close);

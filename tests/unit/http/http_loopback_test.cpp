@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,10 +34,32 @@ class EchoServer : public CWinHttpServer {
   HttpIoResponse* HandleCommandRequest(HttpIoRequest* record, FormFields fields, UploadedFiles) override {
     std::string name;
     MapUrlPath({}, std::string(record->request->AbsPath()), name, kUrlPathCapacity);
+    if (name == "block") {
+      // Stands for a command that waits on the board.
+      std::unique_lock<std::mutex> lock(mutex);
+      ++blocked;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return released; });
+      return MakeTextResponse("unblocked");
+    }
     if (name != "echo") return MakeStatusResponse(501, "Not Implemented");
     const std::string data = fields.count("postData") ? fields["postData"] : "<none>";
     return MakeTextResponse(std::to_string(data.size()) + ":" + data);
   }
+  bool WaitBlocked(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return blocked >= count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int blocked = 0;
+  bool released = false;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -269,6 +293,28 @@ TEST_F(HttpServerTest, ThousandIdleConnectionsDoNotStopOthers) {
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Get("/").body, "Bad path");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST_F(HttpServerTest, HandlersThatBlockDoNotHoldUpOtherConnections) {
+  // One network thread, held by two handlers in turn: the loop must be lent
+  // helper threads for other clients to be served.
+  HttpQueueOptions o = Options();
+  o.threads = 1;
+  Start(o);
+  RawHttpConnection first(port_);
+  ASSERT_TRUE(first.Send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+  ASSERT_TRUE(server_->WaitBlocked(1));
+  RawHttpConnection second(port_);
+  ASSERT_TRUE(second.Send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+  ASSERT_TRUE(server_->WaitBlocked(2));
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Post("/echo", "hi").body, "2:hi");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  server_->Release();
+  EXPECT_EQ(first.Read().body, "unblocked");
+  EXPECT_EQ(second.Read().body, "unblocked");
+  // Once free, the loop's own thread serves on.
+  EXPECT_EQ(Get("/").body, "Bad path");
 }
 
 TEST_F(HttpServerTest, ConnectionCapRefusesTheExtraClient) {
