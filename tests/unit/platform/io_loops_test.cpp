@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -34,24 +35,29 @@ class Gate {
 };
 
 TEST(IoLoops, AHeldLoopIsLentAHelperThatIsReusedAfterwards) {
-  IoLoops loops(1);
-  loops.Start();
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  // Each round's objects outlive the loops: a released callback may still be
+  // returning from its wait when the next round begins.
+  struct Round {
     Gate gate;
     std::promise<void> heldStarted;
+    std::promise<void> ran;
+  };
+  std::array<Round, 3> rounds;
+  IoLoops loops(1);
+  loops.Start();
+  for (Round& round : rounds) {
+    SCOPED_TRACE(&round - rounds.data());
     boost::asio::post(loops.Next(), [&] {
       loops.RunHeld([&] {
-        heldStarted.set_value();
-        gate.Wait();
+        round.heldStarted.set_value();
+        round.gate.Wait();
       });
     });
-    ASSERT_EQ(heldStarted.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(round.heldStarted.get_future().wait_for(5s), std::future_status::ready);
     // Plain work queued behind the held callback still runs.
-    std::promise<void> ran;
-    boost::asio::post(loops.Next(), [&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
-    gate.Open();
+    boost::asio::post(loops.Next(), [&] { round.ran.set_value(); });
+    EXPECT_EQ(round.ran.get_future().wait_for(2s), std::future_status::ready);
+    round.gate.Open();
     // Let the helper see the loop's own thread free again and leave.
     std::this_thread::sleep_for(5 * IoLoops::kStallTick);
   }
@@ -60,13 +66,13 @@ TEST(IoLoops, AHeldLoopIsLentAHelperThatIsReusedAfterwards) {
 }
 
 TEST(IoLoops, CallbacksOutsideTheLoopsRunDirectlyAndStopEndsEveryThread) {
+  Gate gate;
+  std::promise<void> started;
   IoLoops loops(2);
   bool ran = false;
   loops.RunHeld([&] { ran = true; });
   EXPECT_TRUE(ran);
   loops.Start();
-  Gate gate;
-  std::promise<void> started;
   boost::asio::post(loops.Next(), [&] {
     loops.RunHeld([&] {
       started.set_value();
