@@ -4,7 +4,7 @@
 // completion model; this layer keeps that model so the core stays as it was
 // designed: URL groups register http://addr:port/ URLs (one listening socket
 // each), a request queue receives their requests, receives are records posted
-// by the caller and completed on pool threads, entity-body reads are
+// by the caller and completed on the layer's threads, entity-body reads are
 // synchronous, sends are asynchronous with a completion. Like the kernel
 // server, the layer answers malformed requests itself (400), handles
 // keep-alive and "Expect: 100-continue", and protects itself with a
@@ -40,7 +40,7 @@ struct Overlapped {
   uint64_t internalHigh;
 };
 
-// Runs on a pool thread for every completion of an asynchronous call made
+// Runs on one of the layer's threads for every completion of an asynchronous call made
 // after StartThreadpoolIo: (context given to CreateThreadpoolIo, the record,
 // the result code, bytes transferred, the I/O object).
 using IoCompletionCallback = void (*)(void* context, Overlapped* overlapped, uint32_t result, uint64_t bytes,
@@ -149,8 +149,9 @@ struct HttpQueueOptions {
   // blocks between the receive buffer size and this complete with
   // ERROR_MORE_DATA so the server can answer them.
   size_t maxHeaderBytes = 16384;
-  // Pool threads that run network I/O and the completion callbacks
-  // (0: four per processor, at least 8).
+  // Network threads, one event loop each, which also run the completion
+  // callbacks (0: one per processor). A loop whose threads are all held by
+  // callbacks is lent helper threads (IoLoops).
   unsigned threads = 0;
 
   static HttpQueueOptions FromSettings();
