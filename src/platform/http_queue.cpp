@@ -268,7 +268,9 @@ struct UrlGroup {
 class AsioHttpApi final : public HttpApi {
  public:
   explicit AsioHttpApi(const HttpQueueOptions& options) : options_(options) {
-    if (options_.threads == 0) options_.threads = std::max(1u, std::thread::hardware_concurrency());
+    // As many loops as the server keeps receives outstanding (4 per
+    // processor): requests that wait on the board then rarely share a loop.
+    if (options_.threads == 0) options_.threads = 4 * std::max(1u, std::thread::hardware_concurrency());
   }
   ~AsioHttpApi() override { StopThreads(); }
 

@@ -150,7 +150,7 @@ struct HttpQueueOptions {
   // ERROR_MORE_DATA so the server can answer them.
   size_t maxHeaderBytes = 16384;
   // Network threads, one event loop each, which also run the completion
-  // callbacks (0: one per processor). A loop whose threads are all held by
+  // callbacks (0: four per processor). A loop whose threads are all held by
   // callbacks is lent helper threads (IoLoops).
   unsigned threads = 0;
 
