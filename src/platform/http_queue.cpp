@@ -275,7 +275,6 @@ class AsioHttpApi final : public HttpApi {
   ~AsioHttpApi() override { StopThreads(); }
 
   const HttpQueueOptions& Options() const { return options_; }
-  IoLoops& Loops() { return *loops_; }
 
   // Runs a completion on this thread (a loop thread, at the end of a network
   // handler); the loop counts it as held while it runs.
@@ -504,7 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    // Direct writes must never block a pool thread (WritePiece).
+    // Direct writes must never block a loop thread (WritePiece).
     socket_.non_blocking(true, ec);
     ReadRequest();
   }
