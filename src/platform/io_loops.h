@@ -72,11 +72,11 @@ class IoLoops {
     Loop() : context(2) {}  // more than one thread may run it (helpers)
     boost::asio::io_context context;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    std::atomic<unsigned> runners{0};     // threads inside the loop
-    std::atomic<unsigned> held{0};        // of them, inside a callback
-    std::atomic<uint64_t> released{0};    // callbacks that returned
-    uint64_t seenReleased = 0;            // supervisor only
-    bool wasStalled = false;              // supervisor only
+    std::atomic<unsigned> runners{0};   // threads inside the loop
+    std::atomic<unsigned> held{0};      // of them, inside a callback
+    std::atomic<uint64_t> released{0};  // callbacks that returned
+    uint64_t seenReleased = 0;          // supervisor only
+    bool wasStalled = false;            // supervisor only
   };
   struct Helper {
     std::thread thread;
