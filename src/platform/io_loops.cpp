@@ -1,5 +1,6 @@
 #include "platform/io_loops.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 namespace lw {
@@ -110,27 +111,25 @@ void IoLoops::Supervise() {
 }
 
 void IoLoops::LendHelper(Loop& loop) {
-  Helper* free = nullptr;
-  for (auto& h : helpers_) {
-    if (h->assigned == nullptr) {
-      free = h.get();
-      break;
-    }
-  }
-  if (free == nullptr) {
-    if (helpers_.size() >= kMaxHelpers) return;
-    helpers_.push_back(std::make_unique<Helper>());
-    free = helpers_.back().get();
-    free->assigned = &loop;
-    loop.runners.fetch_add(1);
-    free->thread = std::thread([this, free] { RunHelper(*free); });
+  auto parked =
+      std::find_if(helpers_.begin(), helpers_.end(), [](const auto& h) { return h->assigned == nullptr; });
+  Helper* helper;
+  if (parked != helpers_.end()) {
+    helper = parked->get();
+  } else if (helpers_.size() < kMaxHelpers) {
+    helper = helpers_.emplace_back(std::make_unique<Helper>()).get();
+  } else {
     return;
   }
-  // Counted now, so the next tick does not lend a second one for the same
+  // Counted now, so the next check does not lend a second one for the same
   // stall before this one has started.
-  free->assigned = &loop;
+  helper->assigned = &loop;
   loop.runners.fetch_add(1);
-  helperWake_.notify_all();
+  if (helper->thread.joinable()) {
+    helperWake_.notify_all();
+  } else {
+    helper->thread = std::thread([this, helper] { RunHelper(*helper); });
+  }
 }
 
 void IoLoops::RunHelper(Helper& helper) {
