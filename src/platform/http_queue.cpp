@@ -566,6 +566,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadRequest();
+  // Reads what has arrived (at least `atLeast` bytes of room) into the
+  // buffer and goes on with `next`; a failed read closes the connection.
+  void ReadSome(void (Connection::*next)(), size_t atLeast = 0);
   void ReadHeader();
   void ParseHeader();
   void OnHeader(const boost::system::error_code& ec);
@@ -800,15 +803,18 @@ void Connection::ReadRequest() {
   // Idle between requests: the idle-connection timeout applies until the
   // first byte of the next request arrives.
   Arm(options_.idleConnectionTimeout, &Connection::Close);
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            self->Disarm();
-                            if (ec) {
+  ReadSome(&Connection::ReadHeader);
+}
+
+void Connection::ReadSome(void (Connection::*next)(), size_t atLeast) {
+  socket_.async_read_some(buffer_.prepare(std::max(atLeast, kReadChunk)),
+                          [self = shared_from_this(), next](const boost::system::error_code& ec, size_t n) {
+                            if (ec || self->phase_.load() == Phase::Closed) {
                               self->Close();
                               return;
                             }
                             self->buffer_.commit(n);
-                            self->ReadHeader();
+                            (self.get()->*next)();
                           });
 }
 
@@ -840,16 +846,7 @@ void Connection::ParseHeader() {
     OnHeader({});
     return;
   }
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            if (ec || self->phase_.load() == Phase::Closed) {
-                              self->Disarm();
-                              self->Close();
-                              return;
-                            }
-                            self->buffer_.commit(n);
-                            self->ParseHeader();
-                          });
+  ReadSome(&Connection::ParseHeader);
 }
 
 void Connection::OnHeader(const boost::system::error_code& ec) {
@@ -943,15 +940,7 @@ void Connection::ReadMoreBody() {
     Enqueue();
     return;
   }
-  socket_.async_read_some(buffer_.prepare(std::max(want - buffer_.size(), kReadChunk)),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            if (ec || self->phase_.load() == Phase::Closed) {
-                              self->Close();
-                              return;
-                            }
-                            self->buffer_.commit(n);
-                            self->ReadMoreBody();
-                          });
+  ReadSome(&Connection::ReadMoreBody, want - buffer_.size());
 }
 
 void Connection::Enqueue() {

@@ -32,7 +32,6 @@ void IoLoops::Stop() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!started_ || stopping_) return;
     stopping_ = true;
-    supervisorAsleep_.store(false);
   }
   supervisorWake_.notify_all();
   helperWake_.notify_all();
